@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace vt {
+
+// Two-state (Gilbert-Elliott) fit of a loss trace: one flag per expected packet in
+// sequence order, true meaning lost.
+struct BurstLossModel {
+  double p = 0.0;               // good -> bad probability per step from a received packet
+  double r = 0.0;               // burst_count / lost: bad -> good probability per lost packet
+  double loss_rate = 0.0;       // lost / total
+  double mean_burst_len = 0.0;  // lost / burst_count
+  double mean_gap_len = 0.0;    // received packets / runs of received packets
+  std::uint32_t burst_count = 0;  // runs of consecutive lost packets
+  std::uint64_t total = 0;        // trace length
+  std::uint64_t lost = 0;         // lost packets in the trace
+};
+
+// Fits the model in one pass over the trace; an empty trace gives all zeros.
+BurstLossModel fit_burst_loss(const std::vector<bool>& trace);
+
+// The "gilbert_elliott" object: burst_count (unsigned), loss_rate, mean_burst_len,
+// mean_gap_len, p, r (floating). total and lost are not written.
+void to_json(nlohmann::json& j, const BurstLossModel& model);
+
+}  // namespace vt
