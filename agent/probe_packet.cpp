@@ -1,0 +1,166 @@
+#include "agent/probe_packet.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <random>
+#include <utility>
+
+namespace vt {
+
+namespace {
+
+constexpr std::size_t kHeaderSize = kProbeHeaderLen;
+constexpr std::size_t kHeaderCrcOffset = 60;
+constexpr std::size_t kPayloadCrcOffset = 64;
+constexpr std::uint8_t kMagicBytes[4] = {'V', 'T', 'P', '1'};
+
+constexpr std::array<std::uint32_t, 256> make_crc_table() {
+  std::array<std::uint32_t, 256> table{};
+  for (std::uint32_t i = 0; i < 256; ++i) {
+    std::uint32_t c = i;
+    for (int bit = 0; bit < 8; ++bit) c = (c & 1u) ? (c >> 1) ^ 0xEDB88320u : c >> 1;
+    table[i] = c;
+  }
+  return table;
+}
+
+constexpr std::array<std::uint32_t, 256> kCrcTable = make_crc_table();
+
+void put_be(std::uint8_t* dst, std::uint64_t value, int bytes) {
+  for (int i = bytes - 1; i >= 0; --i) {
+    dst[i] = static_cast<std::uint8_t>(value & 0xFFu);
+    value >>= 8;
+  }
+}
+
+std::uint64_t get_be(const std::uint8_t* src, int bytes) {
+  std::uint64_t value = 0;
+  for (int i = 0; i < bytes; ++i) value = (value << 8) | src[i];
+  return value;
+}
+
+// The 84 header bytes for `h` with the given payload length and CRC; the header CRC is computed
+// over them with its own field still zero.
+std::vector<std::uint8_t> encode_header(const ProbePacketHeader& h, std::uint16_t payload_len,
+                                        std::uint32_t payload_crc) {
+  std::vector<std::uint8_t> b(kHeaderSize, 0);
+  std::memcpy(b.data(), kMagicBytes, 4);
+  b[4] = kProbeVersion;
+  b[5] = kProbeHeaderLen;
+  b[6] = static_cast<std::uint8_t>(h.type);
+  b[7] = h.flags;
+  std::memcpy(b.data() + 8, h.session_id.data(), h.session_id.size());
+  put_be(b.data() + 24, h.agent_id, 4);
+  put_be(b.data() + 28, h.stream_id, 4);
+  put_be(b.data() + 32, h.seq, 8);
+  put_be(b.data() + 40, h.send_mono_ns, 8);
+  put_be(b.data() + 48, h.send_unix_ns, 8);
+  put_be(b.data() + 56, payload_len, 2);
+  put_be(b.data() + 58, 0, 2);
+  put_be(b.data() + kPayloadCrcOffset, payload_crc, 4);
+  std::memcpy(b.data() + 68, h.reserved_tail.data(), h.reserved_tail.size());
+  put_be(b.data() + kHeaderCrcOffset, crc32(b.data(), b.size()), 4);
+  return b;
+}
+
+}  // namespace
+
+std::uint32_t crc32(const std::uint8_t* data, std::uint64_t len) {
+  std::uint32_t c = 0xFFFFFFFFu;
+  for (std::uint64_t i = 0; i < len; ++i) c = kCrcTable[(c ^ data[i]) & 0xFFu] ^ (c >> 8);
+  return c ^ 0xFFFFFFFFu;
+}
+
+std::vector<std::uint8_t> ProbePacket::encode() const {
+  const std::uint32_t pcrc = crc32(payload.data(), payload.size());
+  std::vector<std::uint8_t> out;
+  out.reserve(kHeaderSize + payload.size());
+  const std::vector<std::uint8_t> head =
+      encode_header(header, static_cast<std::uint16_t>(payload.size() & 0xFFFFu), pcrc);
+  out.insert(out.end(), head.begin(), head.end());
+  out.insert(out.end(), payload.begin(), payload.end());
+  return out;
+}
+
+bool ProbePacket::decode(const std::uint8_t* data, std::uint64_t len, ProbePacket* out) {
+  if (out == nullptr || data == nullptr || len < kHeaderSize) return false;
+  if (std::memcmp(data, kMagicBytes, 4) != 0) return false;
+  if (data[4] != kProbeVersion) return false;
+  if (data[5] != kProbeHeaderLen) return false;
+  const auto payload_len = static_cast<std::uint16_t>(get_be(data + 56, 2));
+  if (len < kHeaderSize + payload_len) return false;
+
+  std::array<std::uint8_t, kHeaderSize> head{};
+  std::memcpy(head.data(), data, kHeaderSize);
+  std::memset(head.data() + kHeaderCrcOffset, 0, 4);
+  const auto header_crc = static_cast<std::uint32_t>(get_be(data + kHeaderCrcOffset, 4));
+  if (crc32(head.data(), head.size()) != header_crc) return false;
+  const auto payload_crc = static_cast<std::uint32_t>(get_be(data + kPayloadCrcOffset, 4));
+  if (crc32(data + kHeaderSize, payload_len) != payload_crc) return false;
+
+  // Copy the payload before touching *out, so that a failed allocation leaves it as it was.
+  std::vector<std::uint8_t> payload(data + kHeaderSize, data + kHeaderSize + payload_len);
+  ProbePacketHeader& h = out->header;
+  h.magic = static_cast<std::uint32_t>(get_be(data, 4));
+  h.version = data[4];
+  h.header_len = data[5];
+  h.type = static_cast<MessageType>(data[6]);
+  h.flags = data[7];
+  std::memcpy(h.session_id.data(), data + 8, h.session_id.size());
+  h.agent_id = static_cast<std::uint32_t>(get_be(data + 24, 4));
+  h.stream_id = static_cast<std::uint32_t>(get_be(data + 28, 4));
+  h.seq = get_be(data + 32, 8);
+  h.send_mono_ns = get_be(data + 40, 8);
+  h.send_unix_ns = get_be(data + 48, 8);
+  h.payload_len = payload_len;
+  h.header_crc = header_crc;
+  h.payload_crc = payload_crc;
+  std::memcpy(h.reserved_tail.data(), data + 68, h.reserved_tail.size());
+  out->payload = std::move(payload);
+  return true;
+}
+
+bool ProbePacket::validate_crc() const {
+  if (payload.size() > 0xFFFFu) return false;
+  const std::uint32_t pcrc = crc32(payload.data(), payload.size());
+  const std::vector<std::uint8_t> head =
+      encode_header(header, static_cast<std::uint16_t>(payload.size()), pcrc);
+  const auto hcrc = static_cast<std::uint32_t>(get_be(head.data() + kHeaderCrcOffset, 4));
+  return hcrc == header.header_crc && pcrc == header.payload_crc;
+}
+
+void stamp_reflector_dwell(ProbePacket& packet, std::uint64_t dwell_ns) {
+  if (packet.payload.size() < 8) return;
+  put_be(packet.payload.data(), dwell_ns, 8);
+  packet.header.flags = static_cast<std::uint8_t>(packet.header.flags | kFlagReflectorDwell);
+}
+
+std::uint64_t reflector_dwell_ns(const ProbePacket& packet) {
+  if ((packet.header.flags & kFlagReflectorDwell) == 0 || packet.payload.size() < 8) return 0;
+  return get_be(packet.payload.data(), 8);
+}
+
+std::uint64_t network_rtt_ns(std::uint64_t total_ns, std::uint64_t dwell_ns) {
+  return dwell_ns > total_ns ? 0 : total_ns - dwell_ns;
+}
+
+SessionId random_session_id() {
+  std::random_device rd;
+  SessionId id{};
+  for (auto& byte : id) byte = static_cast<std::uint8_t>(rd() & 0xFFu);
+  return id;
+}
+
+std::string session_id_hex(const SessionId& id) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(id.size() * 2);
+  for (const std::uint8_t byte : id) {
+    text.push_back(kDigits[byte >> 4]);
+    text.push_back(kDigits[byte & 0x0Fu]);
+  }
+  return text;
+}
+
+}  // namespace vt
