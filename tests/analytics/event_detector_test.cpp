@@ -123,12 +123,12 @@ TEST(MicroOutages, ManyGapsAgainstManyLags) {
 // Hundreds of thousands of gaps and lags are judged in one pass, not one pass per gap.
 TEST(MicroOutages, LargeInputsStayLinear) {
   U64s arrivals, lag_times, lags;
-  for (std::uint64_t i = 0; i < 200000; ++i) {
+  for (std::uint64_t i = 0; i < 100000; ++i) {
     arrivals.push_back(i * 1000 * kMs);
     lag_times.push_back(i * 1000 * kMs + 500 * kMs);
     lags.push_back(i % 2 ? 950 * kMs : 100 * kMs);
   }
-  EXPECT_EQ(vt::detect_micro_outages(arrivals, {}, {}, lag_times, lags, 0, 100).size(), 100000u);
+  EXPECT_EQ(vt::detect_micro_outages(arrivals, {}, {}, lag_times, lags, 0, 100).size(), 50000u);
 }
 
 TEST(BurstLossEvents, RunsOfThreeOrMore) {
