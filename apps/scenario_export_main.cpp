@@ -1,0 +1,70 @@
+// tolvix-scenario-export: network profile + emulator capabilities -> WAN emulator scenario.
+
+#include <exception>
+#include <iostream>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "agent/arg_value.hpp"
+#include "scenario/emulator_capabilities.hpp"
+#include "scenario/wan_emulator_exporter.hpp"
+
+namespace {
+
+void help() {
+  std::cout << "Usage:\n"
+            << "  tolvix-scenario-export --profile PATH --capabilities PATH --out PATH\n"
+            << "\n"
+            << "Options:\n"
+            << "  --help               Show this help\n"
+            << "  --profile PATH       network_profile.v1.json\n"
+            << "  --capabilities PATH  emulator_capabilities.v1.json\n"
+            << "  --out PATH           wan_emulator_scenario.v1.json output\n";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 0; i < argc; ++i) {
+    if (std::string(argv[i]) == "--help") {
+      help();
+      return 0;
+    }
+  }
+
+  const std::string profile_path = vt::arg_value(argc, argv, "--profile", "");
+  const std::string caps_path = vt::arg_value(argc, argv, "--capabilities", "");
+  const std::string out_path = vt::arg_value(argc, argv, "--out", "");
+  if (profile_path.empty() || caps_path.empty() || out_path.empty()) {
+    help();
+    return 1;
+  }
+
+  nlohmann::json profile;
+  if (!vt::load_json_file(profile_path, &profile)) {
+    std::cerr << "failed to load profile\n";
+    return 2;
+  }
+
+  vt::WanEmulatorExporter exporter;
+  if (!exporter.load_capabilities(caps_path)) {
+    std::cerr << "failed to load capabilities\n";
+    return 3;
+  }
+
+  nlohmann::json scenario;
+  try {
+    scenario = exporter.export_scenario(profile);
+  } catch (const std::exception& e) {
+    std::cerr << "failed to export scenario: " << e.what() << "\n";
+    return 4;
+  }
+
+  if (!exporter.write_scenario_json(scenario, out_path)) {
+    std::cerr << "failed to write scenario\n";
+    return 4;
+  }
+  std::cout << out_path << "\n";
+  return 0;
+}
