@@ -1,0 +1,445 @@
+// The profile built from per-packet records: echo round trips, received stream probes,
+// scheduler lag samples and transmit summaries.
+
+#include <algorithm>
+#include <cstddef>
+
+#include "analytics/bitmap_codec.hpp"
+#include "analytics/burst_model.hpp"
+#include "analytics/confidence.hpp"
+#include "analytics/event_detector.hpp"
+#include "analytics/jitter_calculator.hpp"
+#include "analytics/loss_detector.hpp"
+#include "analytics/quantile.hpp"
+#include "profile/profile_internal.hpp"
+
+namespace vt {
+
+namespace {
+
+using json = nlohmann::json;
+using profile_detail::EchoSample;
+using profile_detail::Pair;
+using profile_detail::StreamSample;
+using profile_detail::sat_add;
+using profile_detail::sat_mul;
+
+constexpr std::uint64_t kNsPerMs = 1000000;
+constexpr std::uint64_t kNsPerSec = 1000000000;
+constexpr std::uint64_t kAdmissionFloor = 67108864;
+
+// Highest number a set of `members` numbers admits (the sequence bitset's rule).
+std::uint64_t admission_limit(std::uint64_t members) {
+  return std::max<std::uint64_t>(members * 16, kAdmissionFloor);
+}
+
+// Milliseconds since the base, rounded down to a multiple of the window; at or before the base 0.
+std::uint64_t window_key(std::uint64_t stamp_ns, std::uint64_t base_ns, std::uint64_t window_ms) {
+  const std::uint64_t ms = stamp_ns > base_ns ? (stamp_ns - base_ns) / kNsPerMs : 0;
+  return ms / window_ms * window_ms;
+}
+
+// Loss figures of one timeline window over its positions of the sequence range.
+struct WindowLossStats {
+  std::uint64_t expected = 0;
+  std::uint64_t lost = 0;
+  std::uint32_t run = 0;
+  std::uint32_t max_run = 0;
+};
+
+struct SeqWindow {
+  std::uint64_t key = 0;
+  WindowLossStats stats;
+};
+
+// The sequence windows of one direction: the k-th number of the range [lo, hi] lies at k x I ms
+// and belongs to the window of that position. Works window by window over the received numbers
+// (sorted, distinct, all within the range), so the cost follows the windows and the samples, not
+// the length of the range.
+std::vector<SeqWindow> sequence_windows(std::uint64_t lo, std::uint64_t hi, const std::vector<std::uint64_t>& received,
+                                        std::uint64_t interval_ms, std::uint64_t window_ms) {
+  std::vector<SeqWindow> windows;
+  const std::uint64_t last_k = hi - lo;
+  std::size_t next_received = 0;
+  std::uint64_t k = 0;
+  for (;;) {
+    const std::uint64_t key = sat_mul(k, interval_ms) / window_ms * window_ms;
+    // Last position of this window: the largest k' with k' x I < key + W.
+    std::uint64_t k_end = last_k;
+    if (interval_ms != 0) {
+      const std::uint64_t bound = sat_add(key, window_ms - 1) / interval_ms;
+      if (bound < k_end) k_end = bound;
+    }
+    if (k_end < k) k_end = k;  // saturated positions: one number per window
+    const std::uint64_t first_seq = lo + k;
+    const std::uint64_t last_seq = lo + k_end;
+
+    SeqWindow window;
+    window.key = key;
+    window.stats.expected = k_end - k + 1;
+    std::uint64_t held = 0;
+    std::uint64_t longest = 0;
+    std::uint64_t run_from = first_seq;  // first number of the current run of missing ones
+    while (next_received < received.size() && received[next_received] <= last_seq) {
+      const std::uint64_t s = received[next_received++];
+      if (s < first_seq) continue;
+      longest = std::max(longest, s - run_from);
+      run_from = s + 1;
+      ++held;
+    }
+    if (run_from <= last_seq) longest = std::max(longest, last_seq - run_from + 1);
+    window.stats.lost = window.stats.expected - held;
+    window.stats.max_run = static_cast<std::uint32_t>(longest);
+    window.stats.run = static_cast<std::uint32_t>(run_from <= last_seq ? last_seq - run_from + 1 : 0);
+    if (!windows.empty() && windows.back().key == key) {
+      // Only reachable when positions saturate at the top of the range of times.
+      WindowLossStats& prev = windows.back().stats;
+      prev.expected += window.stats.expected;
+      prev.lost += window.stats.lost;
+      prev.max_run = std::max(prev.max_run, window.stats.max_run);
+      prev.run = window.stats.run;
+    } else {
+      windows.push_back(window);
+    }
+
+    if (k_end >= last_k) break;
+    k = k_end + 1;
+  }
+  return windows;
+}
+
+json rtt_stats_object(const std::vector<double>& values, bool with_p90) {
+  json o = json::object();
+  o["p50"] = quantile(values, 0.5);
+  if (with_p90) o["p90"] = quantile(values, 0.9);
+  o["p95"] = quantile(values, 0.95);
+  o["p99"] = quantile(values, 0.99);
+  o["max"] = max_or_zero(values);
+  return o;
+}
+
+std::vector<double> to_doubles(const std::vector<std::uint32_t>& values) {
+  return std::vector<double>(values.begin(), values.end());
+}
+
+}  // namespace
+
+json ProfileBuilder::build(std::uint32_t window_ms) {
+  Accumulator& acc = *accumulator;
+  const std::uint32_t W = window_ms == 0 ? 1000 : window_ms;
+  if (acc.has_summaries) return build_streaming(W);
+
+  if (acc.payload_sizes.empty()) acc.payload_sizes.insert(1200);
+  if (acc.agent_ids.empty()) acc.agent_ids = {1, 2};
+
+  const std::optional<SessionConfig>& config = session_config;
+  const std::uint32_t I = config ? config->stream_interval_ms : 100;
+  const std::uint32_t echo_interval = config ? config->echo_interval_ms : 100;
+  const std::uint32_t timeout_ms = config ? config->timeout_ms : 1000;
+  const std::string transport = config ? config->transport : std::string("udp");
+
+  const Pair agents = profile_detail::choose_agents(acc.agent_ids, config);
+
+  // Pooled round trips of both agents, in send order.
+  std::stable_sort(acc.echo_samples.begin(), acc.echo_samples.end(),
+                   [](const EchoSample& a, const EchoSample& b) { return a.send_mono_ns < b.send_mono_ns; });
+  std::vector<double> pooled;
+  std::uint64_t timeout_count = 0;
+  for (const EchoSample& e : acc.echo_samples) {
+    if (e.timeout) {
+      ++timeout_count;
+    } else {
+      pooled.push_back(e.rtt_ms);
+    }
+  }
+  const std::vector<double> rtt_jitter = JitterCalculator::rtt_jitter_ms(pooled);
+  const double pooled_p50 = quantile(pooled, 0.5);
+  const double pooled_p95 = quantile(pooled, 0.95);
+  const double pooled_p99 = quantile(pooled, 0.99);
+  const double pooled_max = max_or_zero(pooled);
+
+  std::uint64_t longest_span = 0;
+  for (const auto& [agent, span] : acc.mono_spans) {
+    (void)agent;
+    if (span.max_ns > span.min_ns) longest_span = std::max(longest_span, span.max_ns - span.min_ns);
+  }
+  const std::uint64_t duration_sec = longest_span / kNsPerSec + (longest_span % kNsPerSec != 0 ? 1 : 0);
+
+  json payload_sizes = json::array();
+  if (config) {
+    for (const std::uint32_t size : config->payload_sizes_bytes) payload_sizes.push_back(size);
+  } else {
+    for (const std::uint16_t size : acc.payload_sizes) payload_sizes.push_back(size);
+  }
+
+  json doc = json::object();
+  profile_detail::add_header(doc);
+
+  json measurement = json::object();
+  measurement["duration_sec"] = duration_sec;
+  measurement["window_ms"] = W;
+  measurement["probe_transport"] = transport;
+  measurement["echo_interval_ms"] = echo_interval;
+  measurement["stream_interval_ms"] = I;
+  measurement["timeout_ms"] = timeout_ms;
+  measurement["payload_sizes_bytes"] = std::move(payload_sizes);
+  measurement["clock_sync"] = profile_detail::clock_sync_json();
+  doc["measurement"] = std::move(measurement);
+  doc["endpoints"] = profile_detail::endpoints_json(agents, config);
+
+  json summary = json::object();
+  json combined = json::object();
+  combined["method"] = "pooled_samples";
+  combined["p50"] = pooled_p50;
+  combined["p90"] = quantile(pooled, 0.9);
+  combined["p95"] = pooled_p95;
+  combined["p99"] = pooled_p99;
+  combined["max"] = pooled_max;
+  combined["mean"] = mean(pooled);
+  combined["sample_count"] = static_cast<std::uint64_t>(pooled.size());
+  combined["timeout_count"] = timeout_count;
+  summary["combined_rtt_ms"] = std::move(combined);
+  summary["rtt_jitter_ms"] = rtt_stats_object(rtt_jitter, false);
+  json one_way = json::object();
+  one_way["source"] = "rtt_half_estimate";
+  one_way["p50"] = pooled_p50 / 2.0;
+  one_way["p95"] = pooled_p95 / 2.0;
+  one_way["p99"] = pooled_p99 / 2.0;
+  one_way["confidence"] = "low";
+  one_way["assumes_path_symmetry"] = true;
+  summary["estimated_one_way_delay_ms"] = std::move(one_way);
+  json reliability = json::object();
+  reliability["rtt_sample_count"] = static_cast<std::uint64_t>(pooled.size());
+  reliability["rtt_p95_reliable"] = quantile_reliable(pooled.size(), 0.95);
+  reliability["rtt_p99_reliable"] = quantile_reliable(pooled.size(), 0.99);
+  reliability["rtt_jitter_p95_reliable"] = quantile_reliable(rtt_jitter.size(), 0.95);
+  summary["reliability"] = std::move(reliability);
+  doc["summary"] = std::move(summary);
+
+  json directions = json::array();
+  for (auto& [pair, samples] : acc.stream_samples) {
+    const std::uint32_t S = pair.first;
+    const std::uint32_t R = pair.second;
+    std::stable_sort(samples.begin(), samples.end(), [](const StreamSample& a, const StreamSample& b) {
+      return a.receiver_recv_mono_ns < b.receiver_recv_mono_ns;
+    });
+    const std::size_t n = samples.size();
+    std::vector<std::uint64_t> seqs(n);
+    std::vector<std::uint64_t> sends(n);
+    std::vector<std::uint64_t> recvs(n);
+    std::uint64_t D = 0;
+    std::uint64_t Q = 0;
+    bool any_send = false;
+    for (std::size_t i = 0; i < n; ++i) {
+      seqs[i] = samples[i].seq;
+      sends[i] = samples[i].sender_send_mono_ns;
+      recvs[i] = samples[i].receiver_recv_mono_ns;
+      if (samples[i].duplicate) ++D;
+      if (samples[i].reordered) ++Q;
+      if (sends[i] != 0) any_send = true;
+    }
+    const auto tx = acc.tx_sent_counts.find(pair);
+    std::uint64_t N = tx == acc.tx_sent_counts.end() ? 0 : tx->second;
+    const auto span = acc.mono_spans.find(R);
+    const std::uint64_t T0 = span == acc.mono_spans.end() ? 0 : span->second.min_ns;
+
+    // A number from a log never widens the analysed range beyond what a sequence set of this
+    // many arrivals admits: a corrupt number (2^64 - 1) is left out of the loss analysis, and a
+    // transmit count beyond the limit counts as not logged.
+    std::vector<std::uint64_t> analysed = seqs;
+    for (;;) {
+      const std::uint64_t limit = admission_limit(analysed.size());
+      const std::size_t before = analysed.size();
+      analysed.erase(std::remove_if(analysed.begin(), analysed.end(), [limit](std::uint64_t s) { return s >= limit; }),
+                     analysed.end());
+      if (analysed.size() == before) break;
+    }
+    SeqBitset received_set;
+    for (const std::uint64_t s : analysed) received_set.set(s);
+    if (N > admission_limit(received_set.count)) N = 0;
+
+    LossAnalysis analysis = LossDetector::analyze(analysed, N);
+    if (D > 0) {
+      analysis.duplicate_count = static_cast<std::uint32_t>(D);
+      analysis.duplicate_rate = static_cast<double>(D) / static_cast<double>(n);
+    }
+    if (Q > 0) {
+      analysis.reorder_count = static_cast<std::uint32_t>(Q);
+      analysis.reorder_rate = static_cast<double>(Q) / static_cast<double>(n);
+    }
+    const BurstLossModel model = N > 0 ? fit_burst_loss(loss_trace(received_set, N)) : BurstLossModel{};
+    const LossEstimate estimate = loss_estimate(analysis.lost, analysis.expected);
+    const std::vector<double> jitter = any_send ? JitterCalculator::inter_arrival_jitter_ms(recvs, sends)
+                                                : JitterCalculator::inter_arrival_jitter_ms(recvs, I);
+
+    std::vector<json> events;
+    {
+      std::vector<std::uint64_t> lag_times;
+      std::vector<std::uint64_t> lags;
+      const auto sched = acc.scheduler_samples.find(R);
+      if (sched != acc.scheduler_samples.end()) {
+        for (const auto& s : sched->second) {
+          lag_times.push_back(s.actual_send_mono_ns);
+          lags.push_back(s.lag_ns);
+        }
+      }
+      for (json& e : detect_micro_outages(recvs, sends, seqs, lag_times, lags, T0, I)) events.push_back(std::move(e));
+      for (json& e : detect_burst_loss_events(analysis, I)) events.push_back(std::move(e));
+    }
+
+    // ----- timeline -----
+    // Receive windows: the samples are in receive order, so each window is one run of them.
+    struct RecvWindow {
+      std::uint64_t key;
+      std::size_t begin;
+      std::size_t end;
+    };
+    std::vector<RecvWindow> recv_windows;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint64_t key = window_key(recvs[i], T0, W);
+      if (recv_windows.empty() || recv_windows.back().key != key) recv_windows.push_back({key, i, i});
+      recv_windows.back().end = i + 1;
+    }
+
+    // Sequence windows over the range of distinct received numbers.
+    std::vector<std::uint64_t> distinct = analysed;
+    std::sort(distinct.begin(), distinct.end());
+    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+    std::vector<SeqWindow> seq_windows;
+    if (N > 0) {
+      const std::uint64_t hi = std::max(N, distinct.empty() ? 0 : distinct.back());
+      std::vector<std::uint64_t> in_range(std::lower_bound(distinct.begin(), distinct.end(), 1), distinct.end());
+      seq_windows = sequence_windows(1, hi, in_range, I, W);
+    } else if (!distinct.empty()) {
+      seq_windows = sequence_windows(distinct.front(), distinct.back(), distinct, I, W);
+    }
+
+    // The receiver's echo round trips, grouped by the window of their send time.
+    struct EchoWindow {
+      std::uint64_t key;
+      std::vector<double> rtts;
+    };
+    std::vector<EchoWindow> echo_windows;
+    for (const EchoSample& e : acc.echo_samples) {
+      if (e.timeout || e.agent_id != R) continue;
+      const std::uint64_t key = window_key(e.send_mono_ns, T0, W);
+      if (echo_windows.empty() || echo_windows.back().key != key) echo_windows.push_back({key, {}});
+      echo_windows.back().rtts.push_back(e.rtt_ms);
+    }
+
+    json timeline = json::array();
+    std::vector<std::uint64_t> spike_starts;
+    std::vector<std::uint64_t> spike_lengths;
+    std::vector<double> spike_p95s;
+    std::size_t ri = 0;
+    std::size_t si = 0;
+    std::size_t ei = 0;
+    static const std::vector<double> kNoRtts;
+    while (ri < recv_windows.size() || si < seq_windows.size()) {
+      std::uint64_t t = UINT64_MAX;
+      if (ri < recv_windows.size()) t = recv_windows[ri].key;
+      if (si < seq_windows.size()) t = std::min(t, seq_windows[si].key);
+      const RecvWindow* rw = ri < recv_windows.size() && recv_windows[ri].key == t ? &recv_windows[ri++] : nullptr;
+      const SeqWindow* sw = si < seq_windows.size() && seq_windows[si].key == t ? &seq_windows[si++] : nullptr;
+      while (ei < echo_windows.size() && echo_windows[ei].key < t) ++ei;
+      const std::vector<double>& rtts = ei < echo_windows.size() && echo_windows[ei].key == t ? echo_windows[ei].rtts : kNoRtts;
+
+      std::vector<std::uint64_t> w_recvs;
+      std::vector<std::uint64_t> w_sends;
+      std::uint64_t w_reordered = 0;
+      std::uint64_t w_duplicates = 0;
+      bool w_any_send = false;
+      if (rw) {
+        for (std::size_t i = rw->begin; i < rw->end; ++i) {
+          w_recvs.push_back(recvs[i]);
+          w_sends.push_back(sends[i]);
+          if (sends[i] != 0) w_any_send = true;
+          if (samples[i].reordered) ++w_reordered;
+          if (samples[i].duplicate) ++w_duplicates;
+        }
+      }
+      const std::vector<double> w_jitter = w_any_send ? JitterCalculator::inter_arrival_jitter_ms(w_recvs, w_sends)
+                                                      : JitterCalculator::inter_arrival_jitter_ms(w_recvs, I);
+      const double w_p95 = quantile(rtts, 0.95);
+
+      json window = json::object();
+      window["t_ms"] = t;
+      window["duration_ms"] = W;
+      if (rtts.empty()) {
+        window["rtt_p50_ms"] = pooled_p50;
+        window["rtt_p95_ms"] = pooled_p95;
+        window["rtt_p99_ms"] = pooled_p99;
+        window["rtt_max_ms"] = pooled_max;
+      } else {
+        window["rtt_p50_ms"] = quantile(rtts, 0.5);
+        window["rtt_p95_ms"] = w_p95;
+        window["rtt_p99_ms"] = quantile(rtts, 0.99);
+        window["rtt_max_ms"] = max_or_zero(rtts);
+      }
+      window["jitter_p95_ms"] = quantile(w_jitter, 0.95);
+      window["loss_pct"] = sw && sw->stats.expected > 0
+                               ? static_cast<double>(sw->stats.lost) * 100 / static_cast<double>(sw->stats.expected)
+                               : 0.0;
+      window["max_burst_loss_packets"] = sw ? sw->stats.max_run : std::uint32_t{0};
+      const double w_count = static_cast<double>(w_recvs.size());
+      window["reorder_pct"] = w_recvs.empty() ? 0.0 : static_cast<double>(w_reordered) * 100 / w_count;
+      window["duplicate_pct"] = w_recvs.empty() ? 0.0 : static_cast<double>(w_duplicates) * 100 / w_count;
+      timeline.push_back(std::move(window));
+
+      spike_starts.push_back(t);
+      spike_lengths.push_back(W);
+      spike_p95s.push_back(rtts.empty() ? 0.0 : w_p95);
+    }
+    for (json& e : detect_rtt_spikes(spike_starts, spike_lengths, spike_p95s, pooled_p50)) events.push_back(std::move(e));
+
+    json direction = json::object();
+    direction["id"] = direction_id(S, R, agents.first, agents.second);
+    direction["from_agent_id"] = S;
+    direction["to_agent_id"] = R;
+    json loss = json::object();
+    loss["avg_loss_rate"] = analysis.loss_rate;
+    loss["avg_loss_pct"] = analysis.loss_rate * 100;
+    loss["max_consecutive_loss_packets"] = analysis.max_burst;
+    loss["burst_count"] = analysis.burst_count;
+    const std::vector<double> bursts = to_doubles(analysis.burst_lengths);
+    loss["burst_p50_packets"] = quantile(bursts, 0.5);
+    loss["burst_p95_packets"] = quantile(bursts, 0.95);
+    loss["burst_p99_packets"] = quantile(bursts, 0.99);
+    loss["gilbert_elliott"] = model;
+    loss["loss_samples"] = estimate.samples;
+    loss["loss_upper95_pct"] = estimate.loss_upper95_pct;
+    loss["loss_reliable"] = estimate.reliable;
+    direction["loss"] = std::move(loss);
+    json jitter_obj = json::object();
+    jitter_obj["inter_arrival_jitter_p50_ms"] = quantile(jitter, 0.5);
+    jitter_obj["inter_arrival_jitter_p95_ms"] = quantile(jitter, 0.95);
+    jitter_obj["inter_arrival_jitter_p99_ms"] = quantile(jitter, 0.99);
+    direction["jitter"] = std::move(jitter_obj);
+    json reorder = json::object();
+    reorder["rate"] = analysis.reorder_rate;
+    reorder["rate_pct"] = analysis.reorder_rate * 100;
+    reorder["max_depth"] = analysis.max_reorder_depth;
+    direction["reorder"] = std::move(reorder);
+    json duplicate = json::object();
+    duplicate["rate"] = analysis.duplicate_rate;
+    duplicate["rate_pct"] = analysis.duplicate_rate * 100;
+    direction["duplicate"] = std::move(duplicate);
+    direction["outage"] = summarize_outages(events);
+    direction["timeline"] = std::move(timeline);
+    direction["events"] = json(std::move(events));
+    directions.push_back(std::move(direction));
+  }
+  doc["directions"] = std::move(directions);
+
+  json quality = json::object();
+  quality["sample_count"] = acc.record_count;
+  const double lag_p95 = quantile(acc.scheduler_lag_ms, 0.95);
+  quality["scheduler_lag_p95_ms"] = lag_p95;
+  quality["scheduler_lag_p99_ms"] = quantile(acc.scheduler_lag_ms, 0.99);
+  quality["profile_confidence"] = acc.scheduler_lag_ms.empty() || lag_p95 < 20.0 ? "medium" : "low";
+  quality["warnings"] = json::array({profile_detail::kOneWayWarning});
+  doc["quality"] = std::move(quality);
+  return doc;
+}
+
+}  // namespace vt
