@@ -1,5 +1,6 @@
 #include "analytics/load_metrics.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <random>
@@ -7,8 +8,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-
-#include "analytics/quantile.hpp"
 
 namespace {
 
