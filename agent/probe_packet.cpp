@@ -40,27 +40,34 @@ std::uint64_t get_be(const std::uint8_t* src, int bytes) {
   return value;
 }
 
-// The 84 header bytes for `h` with the given payload length and CRC; the header CRC is computed
-// over them with its own field still zero.
-std::vector<std::uint8_t> encode_header(const ProbePacketHeader& h, std::uint16_t payload_len,
-                                        std::uint32_t payload_crc) {
-  std::vector<std::uint8_t> b(kHeaderSize, 0);
-  std::memcpy(b.data(), kMagicBytes, 4);
+// Writes the 84 header bytes for `h` with the given payload length and CRC to `b`; the header CRC
+// is computed over them with its own field still zero.
+void write_header(std::uint8_t* b, const ProbePacketHeader& h, std::uint16_t payload_len,
+                  std::uint32_t payload_crc) {
+  std::memset(b, 0, kHeaderSize);
+  std::memcpy(b, kMagicBytes, 4);
   b[4] = kProbeVersion;
   b[5] = kProbeHeaderLen;
   b[6] = static_cast<std::uint8_t>(h.type);
   b[7] = h.flags;
-  std::memcpy(b.data() + 8, h.session_id.data(), h.session_id.size());
-  put_be(b.data() + 24, h.agent_id, 4);
-  put_be(b.data() + 28, h.stream_id, 4);
-  put_be(b.data() + 32, h.seq, 8);
-  put_be(b.data() + 40, h.send_mono_ns, 8);
-  put_be(b.data() + 48, h.send_unix_ns, 8);
-  put_be(b.data() + 56, payload_len, 2);
-  put_be(b.data() + 58, 0, 2);
-  put_be(b.data() + kPayloadCrcOffset, payload_crc, 4);
-  std::memcpy(b.data() + 68, h.reserved_tail.data(), h.reserved_tail.size());
-  put_be(b.data() + kHeaderCrcOffset, crc32(b.data(), b.size()), 4);
+  std::memcpy(b + 8, h.session_id.data(), h.session_id.size());
+  put_be(b + 24, h.agent_id, 4);
+  put_be(b + 28, h.stream_id, 4);
+  put_be(b + 32, h.seq, 8);
+  put_be(b + 40, h.send_mono_ns, 8);
+  put_be(b + 48, h.send_unix_ns, 8);
+  put_be(b + 56, payload_len, 2);
+  put_be(b + 58, 0, 2);
+  put_be(b + kPayloadCrcOffset, payload_crc, 4);
+  std::memcpy(b + 68, h.reserved_tail.data(), h.reserved_tail.size());
+  put_be(b + kHeaderCrcOffset, crc32(b, kHeaderSize), 4);
+}
+
+// The 84 header bytes as a byte vector.
+std::vector<std::uint8_t> encode_header(const ProbePacketHeader& h, std::uint16_t payload_len,
+                                        std::uint32_t payload_crc) {
+  std::vector<std::uint8_t> b(kHeaderSize);
+  write_header(b.data(), h, payload_len, payload_crc);
   return b;
 }
 
@@ -74,12 +81,9 @@ std::uint32_t crc32(const std::uint8_t* data, std::uint64_t len) {
 
 std::vector<std::uint8_t> ProbePacket::encode() const {
   const std::uint32_t pcrc = crc32(payload.data(), payload.size());
-  std::vector<std::uint8_t> out;
-  out.reserve(kHeaderSize + payload.size());
-  const std::vector<std::uint8_t> head =
-      encode_header(header, static_cast<std::uint16_t>(payload.size() & 0xFFFFu), pcrc);
-  out.insert(out.end(), head.begin(), head.end());
-  out.insert(out.end(), payload.begin(), payload.end());
+  std::vector<std::uint8_t> out(kHeaderSize + payload.size());
+  write_header(out.data(), header, static_cast<std::uint16_t>(payload.size() & 0xFFFFu), pcrc);
+  if (!payload.empty()) std::memcpy(out.data() + kHeaderSize, payload.data(), payload.size());
   return out;
 }
 
