@@ -1,0 +1,208 @@
+// tolvix-profile-build as a user runs it: order of checks, exact lines, exit codes, output file.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/process.hpp"
+
+namespace {
+
+using nlohmann::json;
+using testsupport::read_file;
+using testsupport::run_program;
+using testsupport::TempDir;
+using testsupport::write_file;
+
+const char* kProgram = "tolvix-profile-build";
+
+const std::string kUsage =
+    "Usage:\n"
+    "  tolvix-profile-build --agent-a-log PATH --agent-b-log PATH --out PATH [--window-ms 1000] "
+    "[--session-config PATH]\n"
+    "\n"
+    "Options:\n"
+    "  --help              Show this help\n"
+    "  --agent-a-log PATH  Agent A raw NDJSON\n"
+    "  --agent-b-log PATH  Agent B raw NDJSON\n"
+    "  --out PATH          network_profile.v1.json output\n"
+    "  --window-ms N       Timeline window size, default 1000\n"
+    "  --session-config P  Original session_config.v1.json for reproducible measurement metadata\n";
+
+std::string fixture(const std::string& name) { return testsupport::source_path("tests/profile/fixtures/" + name); }
+
+std::vector<std::string> fixture_args(const std::string& out) {
+  return {"--agent-a-log", fixture("summary_a.ndjson"), "--agent-b-log", fixture("summary_b.ndjson"), "--out", out};
+}
+
+TEST(ProfileBuildCli, HelpAndUsage) {
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"--help"}, {"--agent-a-log", "a", "--out", "--help"}, {"--window-ms", "0", "--help"}}) {
+    const auto r = run_program(kProgram, args);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, kUsage);
+    EXPECT_EQ(r.err, "");
+  }
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {}, {"--agent-a-log", "a", "--agent-b-log", "b"}, {"--agent-a-log", "a", "--agent-b-log", "b", "--out"},
+           {"--agent-a-log", "", "--agent-b-log", "b", "--out", "o"}}) {
+    const auto r = run_program(kProgram, args);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, kUsage);
+  }
+}
+
+TEST(ProfileBuildCli, WindowValueIsCheckedFirst) {
+  for (const char* bad_text : {"0", "86400001", "-5", "+5", "5ms", "", " 5", "1e3", "99999999999999999999999"}) {
+    const std::string bad = bad_text;
+    const auto r = run_program(kProgram, {"--window-ms", bad});  // the required options are missing too
+    EXPECT_EQ(r.exit_code, 1) << bad;
+    EXPECT_EQ(r.err, "error: --window-ms must be an integer in [1, 86400000] (got '" + bad + "')\n");
+    EXPECT_EQ(r.out, "");
+  }
+  TempDir dir;
+  for (const auto& [text, window] : std::vector<std::pair<std::string, int>>{{"86400000", 86400000}, {"0005", 5}}) {
+    auto args = fixture_args(dir.file("p.json"));
+    args.insert(args.end(), {"--window-ms", text});
+    const auto r = run_program(kProgram, args);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(json::parse(read_file(dir.file("p.json")))["measurement"]["window_ms"], window);
+  }
+  // As the last argument the option has no value: the window stays 1000.
+  auto args = fixture_args(dir.file("p.json"));
+  args.push_back("--window-ms");
+  ASSERT_EQ(run_program(kProgram, args).exit_code, 0);
+  EXPECT_EQ(json::parse(read_file(dir.file("p.json")))["measurement"]["window_ms"], 1000);
+}
+
+TEST(ProfileBuildCli, WritesTheProfileAndPrintsItsPath) {
+  TempDir dir;
+  const std::string out = dir.file("new/nested/profile.json");  // parents are created
+  auto args = fixture_args(out);
+  args.insert(args.end(), {"--out", dir.file("second.json")});  // the first occurrence wins
+  const auto r = run_program(kProgram, args);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, out + "\n");
+  EXPECT_EQ(r.err, "");
+  const std::string text = read_file(out);
+  ASSERT_GE(text.size(), 3u);
+  EXPECT_EQ(text.substr(text.size() - 3), "\n}\n");  // exactly one newline after the brace
+  EXPECT_EQ(text.substr(0, 4), "{\n  ");               // two-space indent
+  const json p = json::parse(text);
+  EXPECT_EQ(p["quality"]["mode"], "streaming");
+  EXPECT_EQ(p["directions"].size(), 2u);
+  struct stat st {};
+  EXPECT_NE(::stat(dir.file("second.json").c_str(), &st), 0);
+}
+
+TEST(ProfileBuildCli, EmptyLogsGiveAProfileOfNoData) {
+  TempDir dir;
+  write_file(dir.file("a.ndjson"), "");
+  const auto r = run_program(kProgram, {"--agent-a-log", dir.file("a.ndjson"), "--agent-b-log", dir.file("a.ndjson"),
+                                        "--out", dir.file("p.json")});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const json p = json::parse(read_file(dir.file("p.json")));
+  EXPECT_TRUE(p["directions"].empty());
+  EXPECT_EQ(p["quality"]["sample_count"], 0);
+}
+
+TEST(ProfileBuildCli, SessionConfiguration) {
+  TempDir dir;
+  auto args = fixture_args(dir.file("p.json"));
+  args.insert(args.end(), {"--session-config", fixture("session_swap.json")});
+  auto r = run_program(kProgram, args);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(json::parse(read_file(dir.file("p.json")))["endpoints"][0]["agent_id"], 2);
+
+  // An unusable configuration is a warning; the profile is built with the defaults.
+  write_file(dir.file("array.json"), "[1]");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {dir.file("missing.json"), "failed to open session config: " + dir.file("missing.json")},
+      {dir.file("array.json"), "session config must be a JSON object"},
+  };
+  for (const auto& [path, reason] : cases) {
+    auto bad_args = fixture_args(dir.file("q.json"));
+    bad_args.insert(bad_args.end(), {"--session-config", path});
+    r = run_program(kProgram, bad_args);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.err, "warning: ignoring --session-config (" + reason + "); building with default measurement metadata\n");
+    EXPECT_EQ(r.out, dir.file("q.json") + "\n");
+    EXPECT_EQ(json::parse(read_file(dir.file("q.json")))["endpoints"][0]["agent_id"], 1);
+  }
+}
+
+TEST(ProfileBuildCli, LogsThatCannotBeRead) {
+  TempDir dir;
+  // Agent B's log is a pipe without writer: opening it would block, so it must never be opened.
+  ASSERT_EQ(::mkfifo(dir.file("b.fifo").c_str(), 0600), 0);
+  for (const std::string& a : {dir.file("missing.ndjson"), dir.path().string()}) {
+    const auto r = run_program(kProgram, {"--agent-a-log", a, "--agent-b-log", dir.file("b.fifo"), "--out",
+                                          dir.file("p.json")},
+                               {}, std::chrono::seconds(20));
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.err, "failed to load raw logs\n");
+    EXPECT_EQ(r.out, "");
+  }
+  const auto r = run_program(kProgram, {"--agent-a-log", fixture("raw_a.ndjson"), "--agent-b-log",
+                                        dir.file("missing.ndjson"), "--out", dir.file("p.json")});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.err, "failed to load raw logs\n");
+  struct stat st {};
+  EXPECT_NE(::stat(dir.file("p.json").c_str(), &st), 0);
+}
+
+TEST(ProfileBuildCli, OutputThatCannotBeWritten) {
+  TempDir dir;
+  write_file(dir.file("file"), "x");
+  for (const std::string& out : {dir.file("file/profile.json"), dir.path().string(), std::string("/dev/full")}) {
+    const auto r = run_program(kProgram, fixture_args(out));
+    EXPECT_EQ(r.exit_code, 3) << out;
+    EXPECT_EQ(r.err, "failed to write profile\n") << out;
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST(ProfileBuildCli, SummaryOfTheWrongTypeLeavesTheOutputAlone) {
+  TempDir dir;
+  write_file(dir.file("a.ndjson"),
+             R"({"sample_type":"stream_summary","from_agent_id":1,"to_agent_id":2,"rtt_ms":{"p50":"fast"}})" "\n");
+  write_file(dir.file("p.json"), "previous profile\n");
+  const auto r = run_program(kProgram, {"--agent-a-log", dir.file("a.ndjson"), "--agent-b-log", dir.file("a.ndjson"),
+                                        "--out", dir.file("p.json")});
+  EXPECT_EQ(r.exit_code, 4);
+  EXPECT_EQ(r.err.rfind("failed to build profile: [json.exception.type_error.302]", 0), 0u) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(read_file(dir.file("p.json")), "previous profile\n");
+}
+
+TEST(ProfileBuildCli, HostileLogsAreSkippedLineByLine) {
+  TempDir dir;
+  std::string text = "garbage\n{\"unterminated\":\n" + std::string(100000, '[') + "\n\x01\x02\xff\n";
+  text += R"({"sample_type":"stream_rx","sender_agent_id":1e300,"receiver_agent_id":-1.5,"seq":18446744073709551615,"receiver_recv_mono_ns":5})" "\n";
+  text += R"({"sample_type":"stream_rx","sender_agent_id":1,"receiver_agent_id":2,"seq":18446744073709551615,"receiver_recv_mono_ns":5})" "\n";
+  text += R"({"sample_type":"stream_rx","sender_agent_id":1,"receiver_agent_id":2,"seq":1,"receiver_recv_mono_ns":6})" "\n";
+  text += R"({"sample_type":"stream_tx_summary","sender_agent_id":1,"receiver_agent_id":2,"sent_count":1000000000000000})" "\n";
+  text += R"({"sample_type":"stream_tx_summary","sender_agent_id":2,"receiver_agent_id":1,"sent_count":-1.5})" "\n";
+  write_file(dir.file("a.ndjson"), text);
+  const auto r = run_program(kProgram, {"--agent-a-log", dir.file("a.ndjson"), "--agent-b-log", dir.file("a.ndjson"),
+                                        "--out", dir.file("p.json"), "--window-ms", "1"},
+                             {}, std::chrono::seconds(120));
+  ASSERT_FALSE(r.timed_out);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const json p = json::parse(read_file(dir.file("p.json")));
+  EXPECT_EQ(p["quality"]["sample_count"], 10);  // five parsed records per copy of the log
+  ASSERT_EQ(p["directions"].size(), 2u);
+  EXPECT_EQ(p["directions"][1]["id"], "A_TO_B");
+  EXPECT_EQ(p["directions"][1]["loss"]["avg_loss_rate"], 0.0);
+}
+
+}  // namespace
