@@ -268,9 +268,8 @@ std::uint32_t export_resolution_ms(const json& caps, const json& measurement, js
   const json& time = member_or(caps, "time", empty_object());
   const std::uint32_t window = json_value<std::uint32_t>(measurement, "window_ms", 1000u);
   const std::uint32_t min_ms = json_value<std::uint32_t>(time, "min_resolution_ms", 0u);
-  const bool has_max = time.contains("max_resolution_ms");
-  const std::uint32_t max_ms = json_value<std::uint32_t>(time, "max_resolution_ms", 0u);
-  const bool accepted = window >= min_ms && (!has_max || max_ms == 0 || max_ms >= window);
+  const std::uint32_t max_ms = json_value<std::uint32_t>(time, "max_resolution_ms", 0u);  // 0: no limit
+  const bool accepted = window >= min_ms && (max_ms == 0 || max_ms >= window);
   if (accepted) return window;
   add_warning(warnings, "profile_window_ms_not_supported_by_emulator_timebase_uses_preferred_resolution");
   if (time.contains("preferred_resolution_ms")) {

@@ -209,6 +209,15 @@ TEST(ScenarioExportCli, UnwritableOutputIsAFailure) {
     EXPECT_EQ(r.out, "");
   }
   EXPECT_EQ(read_file(f.dir.file("plain")), "x");
+
+  // A small document stays in the stream's buffer until it is flushed: that failure counts too.
+  if (std::filesystem::exists("/dev/full")) {
+    write_file(f.profile, "{}");
+    const auto r = run_program(kProgram, {"--profile", f.profile, "--capabilities", f.profile, "--out", "/dev/full"});
+    EXPECT_EQ(r.exit_code, 4);
+    EXPECT_EQ(r.err, "failed to write scenario\n");
+    EXPECT_EQ(r.out, "");
+  }
 }
 
 }  // namespace
