@@ -7,11 +7,14 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,12 +35,17 @@ using testsupport::TempDir;
 using vt::MessageType;
 using namespace std::chrono_literals;
 
-// Responder ports of this file, one per test (processes may run in parallel).
-constexpr int kPortPair = 41620;
-constexpr int kPortLate = 41621;
-constexpr int kPortHostile = 41622;
-constexpr int kPortHostileHello[] = {41623, 41624, 41625};
-constexpr int kPortHandshake = 41626;
+std::string agent() { return testsupport::bin_path("tolvix-agent"); }
+
+// Fixed ports of this file: each test draws from its own block of kPortBlock ports (tests run in
+// parallel), skipping ports that something else holds, since the system also hands out ports of
+// this range to sockets bound to port 0.
+constexpr int kPortBlock = 4;
+constexpr int kPortsPair = 41620;
+constexpr int kPortsLate = 41624;
+constexpr int kPortsHostile = 41628;
+constexpr int kPortsHostileHello[] = {41632, 41636, 41640};
+constexpr int kPortsHandshake = 41644;
 
 const char* const kNoAckLine =
     "tolvix-agent: no HelloAck from 127.0.0.1:%d after retries; proceeding best-effort (run may be "
@@ -52,18 +60,52 @@ std::string no_ack_line(int port) {
   return buf;
 }
 
-std::string agent() { return testsupport::bin_path("tolvix-agent"); }
 
-// Waits until some socket is bound to UDP port `port` on 127.0.0.1 (a started responder is ready).
-bool wait_udp_bound(int port, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-  char local[32];
-  std::snprintf(local, sizeof local, "0100007F:%04X", port);
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < until) {
-    if (testsupport::read_file("/proc/net/udp").find(local) != std::string::npos) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+// Whether some IPv4 UDP socket is bound to `port`, on any address.
+bool udp_port_bound(int port) {
+  std::istringstream table(testsupport::read_file("/proc/net/udp"));
+  std::string line;
+  std::getline(table, line);  // header
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local;
+    fields >> slot >> local;
+    const auto colon = local.find(':');
+    if (colon != std::string::npos && std::stoi(local.substr(colon + 1), nullptr, 16) == port) {
+      return true;
+    }
   }
   return false;
+}
+
+// Whether the process has ended, without reaping it.
+bool exited(const Process& p) {
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(p.pid()), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return true;
+  return info.si_pid != 0;
+}
+
+// Starts a responder on 127.0.0.1 at the first port of the block that it binds; null when none.
+std::unique_ptr<Process> start_responder(int first_port, const std::vector<std::string>& args,
+                                         const std::filesystem::path& dir, int* port,
+                                         const std::map<std::string, std::string>& env = {}) {
+  for (int candidate = first_port; candidate < first_port + kPortBlock; ++candidate) {
+    if (udp_port_bound(candidate)) continue;
+    std::vector<std::string> argv = {"responder", "--listen", "127.0.0.1:" + std::to_string(candidate)};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto p = std::make_unique<Process>(agent(), argv, dir, env);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!exited(*p) && !udp_port_bound(candidate) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!exited(*p) && udp_port_bound(candidate)) {
+      *port = candidate;
+      return p;
+    }
+    p->wait(std::chrono::seconds(1));
+  }
+  ADD_FAILURE() << "no port of " << first_port << ".. could be bound";
+  return nullptr;
 }
 
 std::vector<json> read_log(const std::string& path) {
@@ -148,20 +190,18 @@ TEST(AgentEndToEnd, TwoAgentsMeasureBothDirectionsOfOneSession) {
   TempDir dir;
   const std::string log_a = dir.file("a/raw.ndjson");
   const std::string log_b = dir.file("b/raw.ndjson");
+  // Per-packet records on the initiator only: "TRUE" is not one of the accepted values.
+  int port = 0;
+  auto responder = start_responder(kPortsPair, {"--agent-id", "2", "--agent-name", "b", "--out", log_b},
+                                   dir.path(), &port, {{"VT_KEEP_RAW", "TRUE"}});
+  ASSERT_TRUE(responder);
   InitiatorSettings s;
-  s.peer_port = kPortPair;
+  s.peer_port = port;
   s.raw_log = log_a;
   const std::string config = write_config(dir, s);
-
-  // Per-packet records on the initiator only: "TRUE" is not one of the accepted values.
-  Process responder(agent(),
-                    {"responder", "--listen", "127.0.0.1:" + std::to_string(kPortPair), "--agent-id",
-                     "2", "--agent-name", "b", "--out", log_b},
-                    dir.path(), {{"VT_KEEP_RAW", "TRUE"}});
-  ASSERT_TRUE(wait_udp_bound(kPortPair));
   Process initiator(agent(), {"initiator", "--config", config}, dir.path(), {{"VT_KEEP_RAW", "1"}});
   const auto ri = initiator.wait(30s);
-  const auto rr = responder.wait(std::chrono::milliseconds(s.timeout_ms) + 5s);
+  const auto rr = responder->wait(std::chrono::milliseconds(s.timeout_ms) + 5s);
   ASSERT_EQ(ri.exit_code, 0) << ri.err;
   ASSERT_EQ(rr.exit_code, 0) << rr.err;
   EXPECT_EQ(ri.out + ri.err, "");  // acknowledged: no warning
@@ -231,6 +271,12 @@ class PrivateListener {
     bound_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   }
   ~PrivateListener() { close(); }
+  PrivateListener(const PrivateListener&) = delete;
+  PrivateListener& operator=(PrivateListener&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    std::swap(bound_, other.bound_);
+    return *this;
+  }
   bool bound() const { return bound_; }
   void close() {
     if (fd_ >= 0) ::close(fd_);
@@ -256,15 +302,16 @@ TEST(AgentEndToEnd, NoResponderGivesFifteenHellosAndALateResponderAdoptsTheSessi
   TempDir dir;
   const std::string log_a = dir.file("a.ndjson");
   const std::string log_b = dir.file("b.ndjson");
+  int port = kPortsLate;
+  PrivateListener listener(port);
+  while (!listener.bound() && port + 1 < kPortsLate + kPortBlock) listener = PrivateListener(++port);
+  ASSERT_TRUE(listener.bound());
   InitiatorSettings s;
-  s.peer_port = kPortLate;
+  s.peer_port = port;
   s.raw_log = log_a;
   s.duration_sec = 3;
   s.interval_ms = 50;
   const std::string config = write_config(dir, s);
-
-  PrivateListener listener(kPortLate);
-  ASSERT_TRUE(listener.bound());
   Process initiator(agent(), {"initiator", "--config", config}, dir.path());
 
   int hellos = 0;
@@ -279,15 +326,15 @@ TEST(AgentEndToEnd, NoResponderGivesFifteenHellosAndALateResponderAdoptsTheSessi
   while (initiator.current_stderr().empty() && std::chrono::steady_clock::now() < give_up) {
     if (listener.next(50, &p)) count(p);
   }
-  ASSERT_EQ(initiator.current_stderr(), no_ack_line(kPortLate));
+  ASSERT_EQ(initiator.current_stderr(), no_ack_line(port));
   // What was queued before the warning: the last Hellos, perhaps the first probes.
   while (listener.next(0, &p)) count(p);
   EXPECT_EQ(hellos, 15);
   listener.close();
 
   Process responder(agent(),
-                    {"responder", "--listen", "127.0.0.1:" + std::to_string(kPortLate),
-                     "--agent-id", "2", "--out", log_b},
+                    {"responder", "--listen", "127.0.0.1:" + std::to_string(port), "--agent-id",
+                     "2", "--out", log_b},
                     dir.path());
   const auto ri = initiator.wait(30s);
   // The adopted session runs with the default 30 s; only the Bye ends it early (within the
@@ -362,12 +409,10 @@ class Peer {
 TEST(AgentEndToEnd, WaitingResponderIgnoresHostileDatagramsAndAnswersAGoodHello) {
   TempDir dir;
   const std::string log = dir.file("b.ndjson");
-  Process responder(agent(),
-                    {"responder", "--listen", "127.0.0.1:" + std::to_string(kPortHostile),
-                     "--agent-id", "007", "--out", log},
-                    dir.path());
-  ASSERT_TRUE(wait_udp_bound(kPortHostile));
-  Peer peer(kPortHostile);
+  int port = 0;
+  auto responder = start_responder(kPortsHostile, {"--agent-id", "007", "--out", log}, dir.path(), &port);
+  ASSERT_TRUE(responder);
+  Peer peer(port);
   const vt::SessionId sid = {0xa1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
   const vt::SessionId foreign = {0xb2, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
   const std::string settings = R"({"duration_sec":1,"window_ms":250,"probe":{"timeout_ms":300}})";
@@ -413,7 +458,7 @@ TEST(AgentEndToEnd, WaitingResponderIgnoresHostileDatagramsAndAnswersAGoodHello)
     peer.send(packet_bytes(MessageType::StreamProbe, foreign, std::string(16, 'p'), seq + 10, 2001));
   }
   peer.send(packet_bytes(MessageType::Bye, sid));
-  const auto r = responder.wait(5s);
+  const auto r = responder->wait(5s);
   ASSERT_FALSE(r.timed_out);
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out + r.err, "");
@@ -442,18 +487,16 @@ TEST(AgentEndToEnd, HostileHelloPayloadsStillOpenASession) {
   };
   TempDir dir;
   std::vector<std::unique_ptr<Process>> responders;
+  int ports[3] = {};
   for (int i = 0; i < 3; ++i) {
-    responders.push_back(std::make_unique<Process>(
-        agent(),
-        std::vector<std::string>{"responder", "--listen",
-                                 "127.0.0.1:" + std::to_string(kPortHostileHello[i]), "--agent-id",
-                                 "5", "--out", dir.file("b" + std::to_string(i) + ".ndjson")},
-        dir.path()));
+    responders.push_back(start_responder(
+        kPortsHostileHello[i], {"--agent-id", "5", "--out", dir.file("b" + std::to_string(i) + ".ndjson")},
+        dir.path(), &ports[i]));
+    ASSERT_TRUE(responders.back());
   }
-  for (const int port : kPortHostileHello) ASSERT_TRUE(wait_udp_bound(port));
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
-    Peer peer(kPortHostileHello[i]);
+    Peer peer(ports[i]);
     const vt::SessionId sid = {static_cast<std::uint8_t>(i), 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9};
     peer.send(packet_bytes(MessageType::Hello, sid, payloads[i]));
     vt::ProbePacket ack;
@@ -493,14 +536,23 @@ void expect_capped_line(const std::string& err, std::size_t bytes) {
 TEST(AgentEndToEnd, InitiatorAcceptsOnlyItsOwnSessionsHelloAckAndReportsACappedLog) {
   TempDir dir;
   InitiatorSettings s;
-  s.peer_port = kPortHandshake;
+  std::unique_ptr<vt::UdpSocket> listener;
+  int port = 0;
+  for (int candidate = kPortsHandshake; !listener && candidate < kPortsHandshake + kPortBlock; ++candidate) {
+    listener = vt::make_udp_socket();
+    if (listener->bind("127.0.0.1", static_cast<std::uint16_t>(candidate))) {
+      port = candidate;
+    } else {
+      listener.reset();
+    }
+  }
+  ASSERT_TRUE(listener);
+  s.peer_port = port;
   s.raw_log = dir.file("a.ndjson");
   s.duration_sec = 1;
   s.interval_ms = 100;
   s.timeout_ms = 200;
   const std::string config = write_config(dir, s);
-  auto listener = vt::make_udp_socket();
-  ASSERT_TRUE(listener->bind("127.0.0.1", kPortHandshake));
   auto other_source = vt::make_udp_socket();
   ASSERT_TRUE(other_source->bind("127.0.0.1", 0));
   Process initiator(agent(), {"initiator", "--config", config}, dir.path(),
@@ -509,10 +561,10 @@ TEST(AgentEndToEnd, InitiatorAcceptsOnlyItsOwnSessionsHelloAckAndReportsACappedL
   std::vector<std::uint8_t> buf(65536);
   std::map<MessageType, int> seen;
   std::string host;
-  std::uint16_t port = 0;
+  std::uint16_t source_port = 0;
   const auto give_up = std::chrono::steady_clock::now() + 20s;
   while (std::chrono::steady_clock::now() < give_up) {
-    const auto n = listener->recv_from(buf.data(), buf.size(), &host, &port, 50);
+    const auto n = listener->recv_from(buf.data(), buf.size(), &host, &source_port, 50);
     vt::ProbePacket p;
     if (n <= 0 || !vt::ProbePacket::decode(buf.data(), static_cast<std::uint64_t>(n), &p)) continue;
     const int count = ++seen[p.header.type];
@@ -522,7 +574,7 @@ TEST(AgentEndToEnd, InitiatorAcceptsOnlyItsOwnSessionsHelloAckAndReportsACappedL
       vt::SessionId sid = p.header.session_id;
       if (count == 1) sid[0] ^= 0xff;  // first answer: wrong session
       const auto ack = packet_bytes(MessageType::HelloAck, sid);
-      other_source->send_to(ack.data(), ack.size(), host, port);
+      other_source->send_to(ack.data(), ack.size(), host, source_port);
     }
     if (p.header.type == MessageType::Bye) break;
   }

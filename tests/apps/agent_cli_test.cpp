@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -12,12 +14,52 @@ namespace {
 
 using testsupport::run_program;
 
-// Responder ports of this file; each test that binds uses its own.
-constexpr int kPortAcceptId = 41600;
-constexpr int kPortAcceptLeadingZeros = 41601;
-constexpr int kPortInUse = 41602;
-constexpr int kPortInitiatorInUse = 41603;
-constexpr int kPortInitiatorPeer = 41604;
+// Fixed ports of this file: each use draws from its own block of kPortBlock ports (tests run in
+// parallel), skipping ports that something else holds, since the system also hands out ports of
+// this range to sockets bound to port 0.
+constexpr int kPortBlock = 4;
+constexpr int kPortsAcceptId = 41600;
+constexpr int kPortsAcceptLeadingZeros = 41604;
+constexpr int kPortsInUse = 41608;
+constexpr int kPortsInitiatorInUse = 41612;
+constexpr int kPortsInitiatorPeer = 41616;
+
+// Whether some IPv4 UDP socket is bound to `port`, on any address.
+bool udp_port_bound(int port) {
+  std::istringstream table(testsupport::read_file("/proc/net/udp"));
+  std::string line;
+  std::getline(table, line);  // header
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local;
+    fields >> slot >> local;
+    const auto colon = local.find(':');
+    if (colon != std::string::npos && std::stoi(local.substr(colon + 1), nullptr, 16) == port) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The first port of the block that nothing holds (0 when none).
+int free_port(int first) {
+  for (int port = first; port < first + kPortBlock; ++port) {
+    if (!udp_port_bound(port)) return port;
+  }
+  return 0;
+}
+
+// A socket bound to 127.0.0.1 at the first port of the block it can take; null when none.
+std::unique_ptr<vt::UdpSocket> hold_port(int first, int* port) {
+  for (int candidate = first; candidate < first + kPortBlock; ++candidate) {
+    auto socket = vt::make_udp_socket();
+    if (socket->bind("127.0.0.1", static_cast<std::uint16_t>(candidate))) {
+      *port = candidate;
+      return socket;
+    }
+  }
+  return nullptr;
+}
 
 const char* const kUsage =
     "Usage:\n"
@@ -95,10 +137,12 @@ TEST(AgentCli, LargestIdAndLeadingZerosAreAcceptedAndAnUnopenableLogGivesThree) 
   const struct {
     const char* id;
     int port;
-  } cases[] = {{"4294967295", kPortAcceptId}, {"007", kPortAcceptLeadingZeros}};
+  } cases[] = {{"4294967295", kPortsAcceptId}, {"007", kPortsAcceptLeadingZeros}};
   for (const auto& c : cases) {
+    const int port = free_port(c.port);
+    ASSERT_NE(port, 0);
     const auto r = run_program("tolvix-agent",
-                               {"responder", "--listen", listen_on(c.port), "--agent-id", c.id,
+                               {"responder", "--listen", listen_on(port), "--agent-id", c.id,
                                 "--agent-name", "", "--out", out},
                                {}, std::chrono::seconds(20));
     EXPECT_EQ(r.exit_code, 3) << c.id;
@@ -108,11 +152,12 @@ TEST(AgentCli, LargestIdAndLeadingZerosAreAcceptedAndAnUnopenableLogGivesThree) 
 }
 
 TEST(AgentCli, ResponderOnAPortInUseGivesTwo) {
-  auto holder = vt::make_udp_socket();
-  ASSERT_TRUE(holder->bind("127.0.0.1", kPortInUse));
+  int port = 0;
+  const auto holder = hold_port(kPortsInUse, &port);
+  ASSERT_TRUE(holder);
   testsupport::TempDir dir;
   const auto r = run_program("tolvix-agent",
-                             {"responder", "--listen", listen_on(kPortInUse), "--agent-id", "1",
+                             {"responder", "--listen", listen_on(port), "--agent-id", "1",
                               "--out", dir.file("raw.ndjson")},
                              {}, std::chrono::seconds(20));
   EXPECT_EQ(r.exit_code, 2);
@@ -140,22 +185,23 @@ TEST(AgentCli, InitiatorFailuresGiveTheirCodesSilently) {
   }
 
   // Local port in use: 2.
-  auto holder = vt::make_udp_socket();
-  ASSERT_TRUE(holder->bind("127.0.0.1", kPortInitiatorInUse));
+  int in_use = 0;
+  const auto holder = hold_port(kPortsInitiatorInUse, &in_use);
+  ASSERT_TRUE(holder);
+  int peer_port = 0;
+  const auto peer = hold_port(kPortsInitiatorPeer, &peer_port);
+  ASSERT_TRUE(peer);
   testsupport::write_file(dir.file("in-use.json"),
-                          initiator_config(kPortInitiatorInUse, kPortInitiatorPeer,
-                                           dir.file("raw.ndjson")));
+                          initiator_config(in_use, peer_port, dir.file("raw.ndjson")));
   auto r = run_program("tolvix-agent", {"initiator", "--config", dir.file("in-use.json")}, {},
                        std::chrono::seconds(20));
   EXPECT_EQ(r.exit_code, 2);
   EXPECT_EQ(r.out + r.err, "");
 
   // Raw log below a regular file: 3, and no Hello goes out.
-  auto peer = vt::make_udp_socket();
-  ASSERT_TRUE(peer->bind("127.0.0.1", kPortInitiatorPeer));
   testsupport::write_file(dir.file("plain"), "x");
   testsupport::write_file(dir.file("bad-log.json"),
-                          initiator_config(0, kPortInitiatorPeer, dir.file("plain") + "/raw.ndjson"));
+                          initiator_config(0, peer_port, dir.file("plain") + "/raw.ndjson"));
   r = run_program("tolvix-agent", {"initiator", "--config", dir.file("bad-log.json")}, {},
                   std::chrono::seconds(20));
   EXPECT_EQ(r.exit_code, 3);
