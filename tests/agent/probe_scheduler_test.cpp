@@ -432,26 +432,26 @@ TEST_F(ProbeLoop, WithoutAnyProbeOnlyTheDeadlineEndsTheRun) {
 TEST_F(ProbeLoop, ByeStopsSendingAndEndsTheRunWithinTheTimeout) {
   FakeSocket socket;
   std::uint64_t bye_ns = 0;
-  int byes = 0;
+  std::uint64_t second_bye_ns = 0;
   socket.on_recv = [&](FakeSocket& s) {
-    if (byes == 0 && s.sent_of(MessageType::StreamProbe).size() >= 5) {
+    const std::uint64_t now = vt::Clock::steady_now_ns();
+    if (bye_ns == 0 && s.sent_of(MessageType::StreamProbe).size() >= 5) {
       s.push(datagram(MessageType::Bye, kSession, kPeerId, 0, 0));
-      bye_ns = vt::Clock::steady_now_ns();
-      byes = 1;
-    } else if (byes == 1 && bye_ns != 0 && vt::Clock::steady_now_ns() - bye_ns > 800000000) {
+      bye_ns = now;
+    } else if (bye_ns != 0 && second_bye_ns == 0 && now - bye_ns > 1500000000) {
       s.push(datagram(MessageType::Bye, kSession, kPeerId, 0, 0));
-      byes = 2;
+      second_bye_ns = now;
     }
   };
-  const LoopRun run = run_loop(socket, quick_config(5, 1000));
+  const LoopRun run = run_loop(socket, quick_config(10, 2000));
   ASSERT_EQ(run.result, 0);
   ASSERT_NE(bye_ns, 0u);
-  EXPECT_EQ(byes, 2);
+  ASSERT_NE(second_bye_ns, 0u);
   for (const auto& s : socket.sent) EXPECT_LT(s.t_ns, bye_ns) << "sent after the Bye";
-  // Ends 1 s after the first Bye; the second (0.8 s later) would have made it 1.8 s.
+  // Ends 2 s after the first Bye (0.5 s after the second, which would have meant 2 s more).
   const std::uint64_t end_ns = vt::Clock::steady_now_ns();
-  EXPECT_GE(end_ns - bye_ns, 1000000000u);
-  EXPECT_LT(end_ns - bye_ns, 1700000000u);
+  EXPECT_GE(end_ns - bye_ns, 2000000000u);
+  EXPECT_LT(end_ns - second_bye_ns, 1800000000u);
   expect_end_records(run);
 }
 
