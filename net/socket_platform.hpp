@@ -78,9 +78,12 @@ namespace vt::sock {
 #if defined(_WIN32)
 inline constexpr int kConnectInProgress = WSAEWOULDBLOCK;
 inline constexpr int kSendFlags = 0;
+inline constexpr int kSocketTypeFlags = 0;
 #else
 inline constexpr int kConnectInProgress = EINPROGRESS;
 inline constexpr int kSendFlags = MSG_NOSIGNAL;  // a send never raises SIGPIPE
+// Added to the socket type: sockets are not inherited by programs this process starts.
+inline constexpr int kSocketTypeFlags = SOCK_CLOEXEC;
 #endif
 
 // Waits until `s` is readable (writable) or `timeout_ms` passes: negative waits without limit,

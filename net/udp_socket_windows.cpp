@@ -43,7 +43,7 @@ int clamp_to_int(std::uint64_t count) {
 
 class WindowsUdpSocket final : public UdpSocket {
  public:
-  WindowsUdpSocket() : handle(::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP)) {}
+  WindowsUdpSocket() : handle(::socket(AF_INET, SOCK_DGRAM | sock::kSocketTypeFlags, IPPROTO_UDP)) {}
 
   ~WindowsUdpSocket() override {
     if (handle != INVALID_SOCKET) closesocket(handle);

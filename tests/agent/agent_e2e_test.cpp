@@ -38,14 +38,14 @@ using namespace std::chrono_literals;
 std::string agent() { return testsupport::bin_path("tolvix-agent"); }
 
 // Fixed ports of this file: each test draws from its own block of kPortBlock ports (tests run in
-// parallel), skipping ports that something else holds, since the system also hands out ports of
-// this range to sockets bound to port 0.
+// parallel), skipping ports that something else holds. The blocks lie below the range the system
+// hands out to sockets bound to port 0.
 constexpr int kPortBlock = 4;
-constexpr int kPortsPair = 41620;
-constexpr int kPortsLate = 41624;
-constexpr int kPortsHostile = 41628;
-constexpr int kPortsHostileHello[] = {41632, 41636, 41640};
-constexpr int kPortsHandshake = 41644;
+constexpr int kPortsPair = 24620;
+constexpr int kPortsLate = 24624;
+constexpr int kPortsHostile = 24628;
+constexpr int kPortsHostileHello[] = {24632, 24636, 24640};
+constexpr int kPortsHandshake = 24644;
 
 const char* const kNoAckLine =
     "tolvix-agent: no HelloAck from 127.0.0.1:%d after retries; proceeding best-effort (run may be "

@@ -15,14 +15,14 @@ namespace {
 using testsupport::run_program;
 
 // Fixed ports of this file: each use draws from its own block of kPortBlock ports (tests run in
-// parallel), skipping ports that something else holds, since the system also hands out ports of
-// this range to sockets bound to port 0.
+// parallel), skipping ports that something else holds. The blocks lie below the range the system
+// hands out to sockets bound to port 0.
 constexpr int kPortBlock = 4;
-constexpr int kPortsAcceptId = 41600;
-constexpr int kPortsAcceptLeadingZeros = 41604;
-constexpr int kPortsInUse = 41608;
-constexpr int kPortsInitiatorInUse = 41612;
-constexpr int kPortsInitiatorPeer = 41616;
+constexpr int kPortsAcceptId = 24600;
+constexpr int kPortsAcceptLeadingZeros = 24604;
+constexpr int kPortsInUse = 24608;
+constexpr int kPortsInitiatorInUse = 24612;
+constexpr int kPortsInitiatorPeer = 24616;
 
 // Whether some IPv4 UDP socket is bound to `port`, on any address.
 bool udp_port_bound(int port) {
@@ -96,8 +96,8 @@ TEST(AgentCli, HelpAndUsageErrors) {
       {{"responder", "--agent-id", "5", "--listen", "h:0", "--out", "x.ndjson"}, 1},
       {{"responder", "--agent-id", "5", "--listen", "", "--out", "x.ndjson"}, 1},
       {{"responder", "--agent-id", "5", "--out", "x.ndjson"}, 1},
-      {{"responder", "--agent-id", "5", "--listen", "127.0.0.1:41000"}, 1},
-      {{"responder", "--agent-id", "5", "--listen", "127.0.0.1:41000", "--out", ""}, 1},
+      {{"responder", "--agent-id", "5", "--listen", "127.0.0.1:24000"}, 1},
+      {{"responder", "--agent-id", "5", "--listen", "127.0.0.1:24000", "--out", ""}, 1},
   };
   for (const auto& c : cases) {
     std::string shown;
@@ -114,7 +114,7 @@ TEST(AgentCli, InvalidAgentIdPrintsItsLineBeforeTheUsage) {
                                         "99999999999999999999999"};
   for (const auto& id : ids) {
     const auto r = run_program("tolvix-agent",
-                               {"responder", "--listen", "127.0.0.1:41000", "--agent-id", id,
+                               {"responder", "--listen", "127.0.0.1:24000", "--agent-id", id,
                                 "--out", "x.ndjson"},
                                {}, std::chrono::seconds(20));
     EXPECT_EQ(r.exit_code, 1) << id;
