@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -194,6 +195,82 @@ TEST(ScenarioExportCli, ExportFailuresCarryTheLibraryText) {
   const auto r = run_program(kProgram, {"--profile", f.profile, "--capabilities", f.caps, "--out", f.out});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(json::parse(read_file(f.out)).at("metadata").at("warnings").size(), 6u);
+}
+
+// The profile builder's own documents, from both of its builds, carry every member the exporter
+// reads under the names and types it reads them: each profile window and micro-outage comes out
+// with the measured values.
+TEST(ScenarioExportCli, ExportsWhatTheProfileBuilderWrites) {
+  for (const std::string build : {"raw", "summary"}) {
+    SCOPED_TRACE(build);
+    TempDir dir;
+    const std::string profile_path = dir.file("profile.json");
+    const std::string fixtures = testsupport::source_path("tests/profile/fixtures/");
+    const auto built = run_program("tolvix-profile-build", {"--agent-a-log", fixtures + build + "_a.ndjson",
+                                                            "--agent-b-log", fixtures + build + "_b.ndjson",
+                                                            "--out", profile_path});
+    ASSERT_EQ(built.exit_code, 0) << built.err;
+    const std::string out = dir.file("scenario.json");
+    const auto r = run_program(kProgram, {"--profile", profile_path, "--capabilities", permissive_caps(), "--out", out});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+
+    const json profile = json::parse(read_file(profile_path));
+    const json scenario = json::parse(read_file(out));
+    EXPECT_EQ(scenario.at("source_profile_id"), profile.at("profile_id"));
+    EXPECT_EQ(scenario.at("scenario_name"), "vantorel_profile_replay");
+    EXPECT_EQ(scenario.at("metadata").at("measurement"), profile.at("measurement"));
+    EXPECT_EQ(scenario.at("timebase").at("duration_ms").get<std::int64_t>(),
+              profile.at("measurement").at("duration_sec").get<std::int64_t>() * 1000);
+    const double default_delay = 0.5 * profile.at("summary").at("combined_rtt_ms").at("p50").get<double>();
+
+    const json& directions = profile.at("directions");
+    const json& entries = scenario.at("links").at(0).at("directions");
+    ASSERT_FALSE(directions.empty());
+    ASSERT_EQ(entries.size(), directions.size());
+    for (std::size_t i = 0; i < directions.size(); ++i) {
+      const json& d = directions[i];
+      const json& imp = entries[i].at("impairments");
+      EXPECT_EQ(entries[i].at("id"), d.at("id"));
+      EXPECT_EQ(imp.at("delay").at("default").at("delay_ms").get<double>(), default_delay);
+      EXPECT_EQ(imp.at("delay").at("default").at("jitter_ms"), d.at("jitter").at("inter_arrival_jitter_p95_ms"));
+
+      const json& windows = d.at("timeline");
+      ASSERT_FALSE(windows.empty());
+      const json& delay_windows = imp.at("delay").at("timeline");
+      const json& loss_windows = imp.at("loss").at("timeline");
+      ASSERT_EQ(delay_windows.size(), windows.size());
+      ASSERT_EQ(loss_windows.size(), windows.size());  // outages are kept as events here
+      for (std::size_t w = 0; w < windows.size(); ++w) {
+        for (const char* span : {"t_ms", "duration_ms"}) {
+          EXPECT_EQ(delay_windows[w].at(span), windows[w].at(span));
+          EXPECT_EQ(loss_windows[w].at(span), windows[w].at(span));
+        }
+        EXPECT_EQ(delay_windows[w].at("delay_ms").get<double>(), 0.5 * windows[w].at("rtt_p50_ms").get<double>());
+        EXPECT_EQ(delay_windows[w].at("jitter_ms"), windows[w].at("jitter_p95_ms"));
+        EXPECT_EQ(loss_windows[w].at("loss_pct"), windows[w].at("loss_pct"));
+      }
+
+      std::vector<std::uint64_t> outage_starts;
+      for (const json& event : d.at("events")) {
+        if (event.at("type") == "micro_outage") outage_starts.push_back(event.at("start_t_ms").get<std::uint64_t>());
+      }
+      const json& kept = imp.at("loss").at("events");
+      ASSERT_EQ(kept.size(), outage_starts.size());
+      for (std::size_t e = 0; e < kept.size(); ++e) EXPECT_EQ(kept[e].at("t_ms").get<std::uint64_t>(), outage_starts[e]);
+
+      const json& loss = d.at("loss");
+      EXPECT_EQ(imp.at("loss").at("default_loss_pct"), loss.at("avg_loss_pct"));
+      const json& burst = imp.at("loss").at("burst");
+      for (const char* member : {"p", "r", "loss_rate", "mean_burst_len"}) {
+        EXPECT_EQ(burst.at(member).get<double>(), loss.at("gilbert_elliott").value(member, 0.0)) << member;
+      }
+      EXPECT_EQ(burst.at("burst_count").get<std::uint64_t>(),
+                loss.at("gilbert_elliott").value("burst_count", std::uint64_t{0}));
+      EXPECT_EQ(imp.at("reorder").at("rate_pct"), d.at("reorder").at("rate_pct"));
+      EXPECT_EQ(imp.at("reorder").at("max_depth"), d.at("reorder").at("max_depth"));
+      EXPECT_EQ(imp.at("duplicate").at("rate_pct"), d.at("duplicate").at("rate_pct"));
+    }
+  }
 }
 
 TEST(ScenarioExportCli, UnwritableOutputIsAFailure) {
