@@ -33,6 +33,21 @@ std::uint64_t admission_limit(std::uint64_t members) {
   return std::max<std::uint64_t>(members * 16, kAdmissionFloor);
 }
 
+// Whether the loss analysis and the loss trace take these arrivals and this expected count as
+// they stand: each refuses a range larger than a sequence set of that many members admits.
+bool loss_ranges_admitted(const std::vector<std::uint64_t>& seqs, std::uint64_t expected, const SeqBitset& received) {
+  if (expected != 0 && !bitmap_seq_admitted(expected, received.count)) return false;
+  if (seqs.empty()) return true;
+  const auto [min_it, max_it] = std::minmax_element(seqs.begin(), seqs.end());
+  std::uint64_t lo = *min_it;
+  std::uint64_t hi = *max_it;
+  if (expected != 0) {
+    lo = 1;
+    hi = std::max(hi, expected);
+  }
+  return bitmap_seq_admitted(hi - lo + 1, seqs.size());  // a size of 0 is the whole 64-bit range
+}
+
 // Milliseconds since the base, rounded down to a multiple of the window; at or before the base 0.
 std::uint64_t window_key(std::uint64_t stamp_ns, std::uint64_t base_ns, std::uint64_t window_ms) {
   const std::uint64_t ms = stamp_ns > base_ns ? (stamp_ns - base_ns) / kNsPerMs : 0;
@@ -244,19 +259,25 @@ json ProfileBuilder::build(std::uint32_t window_ms) {
     const std::uint64_t T0 = span == acc.mono_spans.end() ? 0 : span->second.min_ns;
 
     // A number from a log never widens the analysed range beyond what a sequence set of this
-    // many arrivals admits: a corrupt number (2^64 - 1) is left out of the loss analysis, and a
-    // transmit count beyond the limit counts as not logged.
+    // many arrivals admits. Only when the loss analysis or the trace would refuse the range: a
+    // corrupt number (2^64 - 1) is left out of the loss analysis, and a transmit count beyond the
+    // limit counts as not logged.
     std::vector<std::uint64_t> analysed = seqs;
-    for (;;) {
-      const std::uint64_t limit = admission_limit(analysed.size());
-      const std::size_t before = analysed.size();
-      analysed.erase(std::remove_if(analysed.begin(), analysed.end(), [limit](std::uint64_t s) { return s >= limit; }),
-                     analysed.end());
-      if (analysed.size() == before) break;
-    }
     SeqBitset received_set;
     for (const std::uint64_t s : analysed) received_set.set(s);
-    if (N > admission_limit(received_set.count)) N = 0;
+    if (!loss_ranges_admitted(analysed, N, received_set)) {
+      for (;;) {
+        const std::uint64_t limit = admission_limit(analysed.size());
+        const std::size_t before = analysed.size();
+        analysed.erase(
+            std::remove_if(analysed.begin(), analysed.end(), [limit](std::uint64_t s) { return s >= limit; }),
+            analysed.end());
+        if (analysed.size() == before) break;
+      }
+      received_set = SeqBitset{};
+      for (const std::uint64_t s : analysed) received_set.set(s);
+      if (N > admission_limit(received_set.count)) N = 0;
+    }
 
     LossAnalysis analysis = LossDetector::analyze(analysed, N);
     if (D > 0) {

@@ -155,6 +155,47 @@ TEST(ProfileRawBuild, HostileNumbersStayBounded) {
   EXPECT_LT(ba["timeline"].size(), 1000u);
 }
 
+TEST(ProfileRawBuild, SequenceRangesAreBoundedOnlyWhenTooLarge) {
+  // The range the loss analysis walks counts, not the size of the numbers: a stream whose numbers
+  // start high is analysed as it stands. Only a range beyond what a set of so many arrivals admits
+  // loses its corrupt numbers, or its transmit count.
+  constexpr std::uint64_t kTop = 18446744073709551615ull;
+  struct Case {
+    std::vector<std::uint64_t> seqs;
+    std::uint64_t sent;  // 0: no transmit summary
+    std::uint64_t loss_samples;
+    double loss_rate;
+    std::uint64_t longest_run;
+    double window_loss_pct;
+  };
+  const std::vector<Case> cases = {
+      {{100000000, 100000002}, 0, 3, 1.0 / 3.0, 1, 100.0 / 3.0},
+      {{kTop - 1, kTop}, 0, 2, 0.0, 0, 0.0},
+      {{67108864}, 0, 1, 0.0, 0, 0.0},
+      {{1, 3}, 67108864 + 1, 3, 1.0 / 3.0, 1, 100.0 / 3.0},  // count beyond the limit: not logged
+      {{1, kTop}, 0, 1, 0.0, 0, 0.0},                          // the corrupt number is left out
+      {{0, kTop}, 0, 1, 0.0, 0, 0.0},                          // the whole 64-bit range
+      {{kTop}, 5, 5, 1.0, 5, 100.0},
+  };
+  for (const Case& c : cases) {
+    Records records;
+    if (c.sent > 0) records.push_back(tx_summary(1, 2, c.sent));
+    std::uint64_t recv = 1;
+    for (const std::uint64_t s : c.seqs) records.push_back(stream_rx(1, 2, s, 0, recv++));
+    LoadedBuilder b(records);
+    json p;
+    ASSERT_NO_THROW(p = b.builder.build(1000)) << c.seqs.back();
+    ASSERT_EQ(p["directions"].size(), 1u);
+    const json& d = p["directions"][0];
+    EXPECT_EQ(d["loss"]["loss_samples"], c.loss_samples) << c.seqs.back();
+    EXPECT_EQ(d["loss"]["avg_loss_rate"], c.loss_rate) << c.seqs.back();
+    EXPECT_EQ(d["loss"]["max_consecutive_loss_packets"], c.longest_run) << c.seqs.back();
+    ASSERT_EQ(d["timeline"].size(), 1u) << c.seqs.back();
+    EXPECT_EQ(d["timeline"][0]["loss_pct"], c.window_loss_pct) << c.seqs.back();
+    EXPECT_EQ(d["timeline"][0]["max_burst_loss_packets"], c.longest_run) << c.seqs.back();
+  }
+}
+
 TEST(ProfileRawBuild, LongSequenceRangeCostsWindowsNotNumbers) {
   // One arrival and a count of six million: their positions at 100 ms span 600,000 s, which
   // are seven windows of a day.
