@@ -159,7 +159,6 @@ json ProfileBuilder::build_streaming(std::uint32_t window_ms) {
     for (const std::size_t index : order) {
       const json& window = *windows[index];
       const std::uint64_t length = has_member(window, "duration_ms") ? count_member(window, "duration_ms") : W;
-      const std::uint32_t max_burst = count32_member(window, "max_burst_loss_packets");
       json entry = json::object();
       entry["t_ms"] = starts[index];
       entry["duration_ms"] = length;
@@ -167,6 +166,7 @@ json ProfileBuilder::build_streaming(std::uint32_t window_ms) {
                                "reorder_pct", "duplicate_pct"}) {
         entry[name] = number_member(window, name);
       }
+      const std::uint32_t max_burst = count32_member(window, "max_burst_loss_packets");
       entry["max_burst_loss_packets"] = max_burst;
       spike_starts.push_back(starts[index]);
       spike_lengths.push_back(length);
@@ -243,12 +243,12 @@ json ProfileBuilder::build_streaming(std::uint32_t window_ms) {
     jitter["inter_arrival_jitter_p99_ms"] = number_member(jitter_in, "p99");
 
     const std::uint64_t reorder_total = count_member(stream, "reorder_total");
-    const std::uint64_t duplicate_total = count_member(stream, "duplicate_total");
     const double received_d = static_cast<double>(received);
     json reorder = json::object();
     reorder["rate"] = received > 0 ? static_cast<double>(reorder_total) / received_d : 0.0;
     reorder["rate_pct"] = received > 0 ? static_cast<double>(reorder_total) * 100 / received_d : 0.0;
     reorder["max_depth"] = count_member(stream, "reorder_depth_max");
+    const std::uint64_t duplicate_total = count_member(stream, "duplicate_total");
     json duplicate = json::object();
     duplicate["rate"] = received > 0 ? static_cast<double>(duplicate_total) / received_d : 0.0;
     duplicate["rate_pct"] = received > 0 ? static_cast<double>(duplicate_total) * 100 / received_d : 0.0;

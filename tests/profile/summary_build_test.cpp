@@ -168,6 +168,25 @@ TEST(ProfileSummaryBuild, MembersOfTheWrongTypeRaise) {
     LoadedBuilder b(records);
     EXPECT_THROW(b.builder.build(1000), nlohmann::json::type_error) << records.front().dump();
   }
+  // With two bad members, the one read first names the error: window members in the order of the
+  // timeline entry, stream summary members in the order of the direction's entry.
+  const std::vector<std::pair<Records, std::string>> first_bad = {
+      {{window_summary(1, 2, {{"rtt_p50_ms", "x"}, {"max_burst_loss_packets", json::array()}}), stream_summary(1, 2)},
+       "type must be number, but is string"},
+      {{stream_summary(1, 2, {{"reorder_depth_max", "x"}, {"duplicate_total", json::array()}})},
+       "type must be number, but is string"},
+      {{stream_summary(1, 2, {{"offered", "x"}, {"loss", 5}})}, "type must be number, but is string"},
+      {{stream_summary(1, 2, {{"jitter_ms", 5}, {"reorder_total", "x"}})}, "cannot use value() with number"},
+  };
+  for (const auto& [records, message] : first_bad) {
+    LoadedBuilder b(records);
+    try {
+      b.builder.build(1000);
+      ADD_FAILURE() << "no error for " << records.front().dump();
+    } catch (const nlohmann::json::type_error& e) {
+      EXPECT_NE(std::string(e.what()).find(message), std::string::npos) << e.what();
+    }
+  }
   // A flag is no longer read once an earlier summary set it.
   LoadedBuilder b(Records{stream_summary(1, 2, {{"reliability", {{"rtt_p95_reliable", true}}}}),
                           stream_summary(2, 1, {{"reliability", {{"rtt_p95_reliable", "yes"}}}})});
