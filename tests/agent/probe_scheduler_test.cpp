@@ -455,6 +455,35 @@ TEST_F(ProbeLoop, ByeStopsSendingAndEndsTheRunWithinTheTimeout) {
   expect_end_records(run);
 }
 
+// An interval of 0 sends one packet of that kind in every pass, never more; an interval whose
+// nanoseconds do not fit in 32 bits (4295 ms) still means one probe in a one-second run.
+TEST_F(ProbeLoop, ZeroIntervalSendsOncePerPassAndLongIntervalsDoNotWrap) {
+  FakeSocket socket;
+  vt::SessionConfig config = quick_config(1, 50);
+  config.echo_interval_ms = 0;
+  config.stream_interval_ms = 4295;
+  std::vector<std::size_t> echoes_at_recv;  // echo requests sent before each receive
+  socket.on_recv = [&](FakeSocket& s) { echoes_at_recv.push_back(s.sent_of(MessageType::EchoRequest).size()); };
+  const LoopRun run = run_loop(socket, config);
+  ASSERT_EQ(run.result, 0);
+  EXPECT_EQ(socket.sent_of(MessageType::StreamProbe).size(), 1u);
+  // One echo per pass while sending (each pass receives once), then none.
+  ASSERT_FALSE(echoes_at_recv.empty());
+  EXPECT_EQ(echoes_at_recv.front(), 1u);
+  bool stopped = false;
+  for (std::size_t i = 1; i < echoes_at_recv.size(); ++i) {
+    const std::size_t step = echoes_at_recv[i] - echoes_at_recv[i - 1];
+    if (stopped) {
+      EXPECT_EQ(step, 0u) << i;
+    } else {
+      EXPECT_LE(step, 1u) << i;
+      stopped = step == 0;
+    }
+  }
+  EXPECT_GE(socket.sent_of(MessageType::EchoRequest).size(), 10u);
+  EXPECT_EQ(run.of("stream_tx_summary").at(0)["sent_count"], 1);
+}
+
 // After a pause of more than 5 s the overdue sends are skipped, not sent as a burst.
 TEST_F(ProbeLoop, StallLongerThanFiveSecondsSkipsTheMissedSends) {
   FakeSocket socket;
