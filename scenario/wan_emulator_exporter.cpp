@@ -94,23 +94,26 @@ json export_delay(const json& caps, const json& profile, const json& direction, 
     return disabled_impairment();
   }
   const bool timeseries = impairment_mode_supported(caps, "delay", "timeseries");
-  const double delay_default = default_delay_ms(profile);
-  const double jitter_default = default_jitter_ms(direction);
 
+  // The profile-wide defaults are read only by the windows that lack their own figures, and then
+  // once more for the default object: a malformed profile fails at the first member read in this
+  // order.
   json timeline = json::array();
   if (timeseries) {
     for (const auto& window : member_or(direction, "timeline", empty_array())) {
       json entry = json::object();
       window_span(profile, window, &entry);
-      double delay_ms = delay_default;
-      if (has_either(window, "rtt_p50_ms", "rtt_ms_p50")) {
-        delay_ms = 0.5 * double_or_alternate(window, "rtt_p50_ms", "rtt_ms_p50", 0.0);
-      }
-      entry["delay_ms"] = delay_ms;
-      entry["jitter_ms"] = double_or_alternate(window, "jitter_p95_ms", "jitter_ms_p95", jitter_default);
+      entry["delay_ms"] = has_either(window, "rtt_p50_ms", "rtt_ms_p50")
+                              ? 0.5 * double_or_alternate(window, "rtt_p50_ms", "rtt_ms_p50", 0.0)
+                              : default_delay_ms(profile);
+      entry["jitter_ms"] = has_either(window, "jitter_p95_ms", "jitter_ms_p95")
+                               ? double_or_alternate(window, "jitter_p95_ms", "jitter_ms_p95", 0.0)
+                               : default_jitter_ms(direction);
       timeline.push_back(std::move(entry));
     }
   }
+  const double delay_default = default_delay_ms(profile);
+  const double jitter_default = default_jitter_ms(direction);
 
   json delay = json::object();
   delay["enabled"] = true;

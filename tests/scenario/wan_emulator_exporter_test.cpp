@@ -427,6 +427,11 @@ TEST(WanEmulatorExporter, MalformedInputFailsWithTheLibraryText) {
        "type_error.302] type must be number, but is boolean"},
       {permissive, R"({"directions": [{"timeline": [{"t_ms": null}]}]})",
        "type_error.302] type must be number, but is null"},
+      // The windows are read before the profile-wide defaults they do not need.
+      {permissive, R"({"summary": [], "directions": [{"timeline": [{"t_ms": null, "rtt_p50_ms": 1}]}]})",
+       "type_error.302] type must be number, but is null"},
+      {permissive, R"({"summary": [], "directions": [{"timeline": [{"rtt_p50_ms": 1}]}]})",
+       "type_error.306] cannot use value() with array"},
       {permissive, R"({"directions": [{"events": [{"type": 5}]}]})",
        "type_error.302] type must be string, but is number"},
       {permissive, R"({"directions": [{"events": [7]}]})", "type_error.306] cannot use value() with number"},
