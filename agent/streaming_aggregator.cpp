@@ -372,7 +372,12 @@ void WindowAggregator::close_window(OutagePass& pass,
 
 void WindowAggregator::detect_ring_outages(std::uint64_t index) {
   OutagePass pass = start_outage_pass();
-  pass.apply(index, last_outage_end_ns, windows[index].events);
+  std::vector<json> found;
+  pass.apply(index, last_outage_end_ns, found);
+  // A window is only created when something is put into it.
+  if (found.empty()) return;
+  std::vector<json>& events = windows[index].events;
+  events.insert(events.end(), found.begin(), found.end());
 }
 
 std::vector<json> WindowAggregator::advance(std::uint64_t now_mono_ns) {

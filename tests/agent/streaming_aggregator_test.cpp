@@ -497,6 +497,26 @@ TEST(WindowAggregator, OutageTouchingTheReportedOneIsDropped) {
   }
 }
 
+TEST(WindowAggregator, OutagePassOnlyTouchesAWindowToAddAnOutage) {
+  WindowAggregator a(make_config());
+  a.detect_ring_outages(0);  // empty rings
+  EXPECT_TRUE(a.windows.empty());
+  for (std::uint64_t s = 1; s <= 20; ++s) a.on_stream_rx(s, sent_at(s), recv_at(s), false, false, 0);
+  a.detect_ring_outages(9);  // no gap in the rings
+  EXPECT_EQ(a.windows.count(9), 0u);
+  EXPECT_EQ(a.last_outage_end_ns, 0u);
+  a.on_stream_rx(28, sent_at(28), recv_at(28), false, false, 0);  // 800 ms gap over a seq hole
+  a.detect_ring_outages(0);  // the outage belongs to window 1: not yet
+  EXPECT_TRUE(a.windows.at(0).events.empty());
+  a.detect_ring_outages(9);
+  ASSERT_EQ(a.windows.count(9), 1u);
+  ASSERT_EQ(a.windows.at(9).events.size(), 1u);
+  EXPECT_EQ(a.windows.at(9).events[0]["start_seq"], 20u);
+  EXPECT_EQ(a.last_outage_end_ns, kT0 + 2800 * kMs);
+  a.detect_ring_outages(10);  // reported already
+  EXPECT_EQ(a.windows.count(10), 0u);
+}
+
 // The window-by-window rule, run literally: detect over the rings and filter for each window.
 std::vector<json> close_all_window_by_window(WindowAggregator& a, std::uint64_t now) {
   auto vec = [](const std::deque<std::uint64_t>& d) { return std::vector<std::uint64_t>(d.begin(), d.end()); };
