@@ -352,6 +352,18 @@ TEST(WindowAggregator, FarAheadGuard) {
     }
   }
   {
+    // With a base, the limit is one interval past the time elapsed since the base: 2,000,000 ms
+    // after seq 1 (1 ms apart), seq 2,000,002 could have been sent, seq 2,000,003 not yet.
+    struct GuardCase { std::uint64_t seq; bool admitted; };
+    for (const GuardCase c : {GuardCase{2000002, true}, GuardCase{2000003, false}}) {
+      WindowAggregator a(make_config(1000, 1, 1000));
+      a.on_stream_rx(1, sent_at(1, 1), kT0, false, false, 0);
+      a.on_stream_rx(c.seq, sent_at(c.seq, 1), kT0 + 2000000 * kMs, false, false, 0);
+      EXPECT_EQ(a.max_seq, c.admitted ? c.seq : 1u) << c.seq;
+      EXPECT_EQ(a.ring_seq.size(), c.admitted ? 2u : 1u) << c.seq;
+    }
+  }
+  {
     // An ignored first probe leaves the aggregator waiting for a plausible one.
     Drive run;
     run.rx(2000000, kT0 - 50 * kMs, sent_at(1));
