@@ -12,6 +12,7 @@
 
 #include "analytics/clock.hpp"
 #include "analytics/json_util.hpp"
+#include "analytics/output_file.hpp"
 #include "analytics/quantile.hpp"
 #include "profile/profile_internal.hpp"
 
@@ -217,24 +218,7 @@ bool ProfileBuilder::write_profile_json(const json& profile, const std::string& 
   // Serialise first: nothing is created or truncated for a document that cannot be written out.
   std::string text = profile.dump(2, ' ', false, json::error_handler_t::strict);
   text.push_back('\n');
-
-  const std::filesystem::path out_path(path);
-  const std::filesystem::path parent = out_path.parent_path();
-  std::error_code ec;
-  if (!parent.empty()) {
-    std::filesystem::create_directories(parent, ec);
-    if (ec) return false;
-  }
-  if (std::filesystem::is_directory(out_path, ec)) return false;
-
-  std::ofstream out(out_path, std::ios::out | std::ios::binary | std::ios::trunc);
-  if (!out.is_open()) return false;
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  if (!out) return false;
-  out.flush();
-  if (!out) return false;
-  out.close();
-  return !out.fail();
+  return write_output_file(path, text);
 }
 
 // ----- shared by both builds -----

@@ -1,13 +1,11 @@
 #include "scenario/wan_emulator_exporter.hpp"
 
 #include <cstdint>
-#include <filesystem>
-#include <fstream>
 #include <string>
-#include <system_error>
 
 #include "analytics/clock.hpp"
 #include "analytics/json_util.hpp"
+#include "analytics/output_file.hpp"
 #include "scenario/emulator_capabilities.hpp"
 
 namespace vt {
@@ -393,23 +391,7 @@ bool WanEmulatorExporter::write_scenario_json(const json& scenario, const std::s
     return false;
   }
   text.push_back('\n');
-
-  const std::filesystem::path out_path(path);
-  const std::filesystem::path parent = out_path.parent_path();
-  if (!parent.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(parent, ec);
-    if (ec) return false;
-  }
-
-  std::ofstream out(out_path, std::ios::out | std::ios::trunc);
-  if (!out.is_open()) return false;
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  if (!out) return false;
-  out.flush();
-  if (!out) return false;
-  out.close();
-  return !out.fail();
+  return write_output_file(path, text);
 }
 
 }  // namespace vt
