@@ -25,6 +25,7 @@
 #include "agent/responder.hpp"
 #include "analytics/clock.hpp"
 #include "net/udp_socket.hpp"
+#include "support/ports.hpp"
 #include "support/process.hpp"
 
 namespace {
@@ -61,29 +62,7 @@ std::string no_ack_line(int port) {
 }
 
 
-// Whether some IPv4 UDP socket is bound to `port`, on any address.
-bool udp_port_bound(int port) {
-  std::istringstream table(testsupport::read_file("/proc/net/udp"));
-  std::string line;
-  std::getline(table, line);  // header
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, local;
-    fields >> slot >> local;
-    const auto colon = local.find(':');
-    if (colon != std::string::npos && std::stoi(local.substr(colon + 1), nullptr, 16) == port) {
-      return true;
-    }
-  }
-  return false;
-}
-
-// Whether the process has ended, without reaping it.
-bool exited(const Process& p) {
-  siginfo_t info{};
-  if (::waitid(P_PID, static_cast<id_t>(p.pid()), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return true;
-  return info.si_pid != 0;
-}
+using testsupport::udp_port_bound;
 
 // Starts a responder on 127.0.0.1 at the first port of the block that it binds; null when none.
 std::unique_ptr<Process> start_responder(int first_port, const std::vector<std::string>& args,
@@ -95,10 +74,10 @@ std::unique_ptr<Process> start_responder(int first_port, const std::vector<std::
     argv.insert(argv.end(), args.begin(), args.end());
     auto p = std::make_unique<Process>(agent(), argv, dir, env);
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!exited(*p) && !udp_port_bound(candidate) && std::chrono::steady_clock::now() < until) {
+    while (!p->has_exited() && !udp_port_bound(candidate) && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    if (!exited(*p) && udp_port_bound(candidate)) {
+    if (!p->has_exited() && udp_port_bound(candidate)) {
       *port = candidate;
       return p;
     }

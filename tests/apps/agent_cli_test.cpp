@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "net/udp_socket.hpp"
+#include "support/ports.hpp"
 #include "support/process.hpp"
 
 namespace {
@@ -24,22 +25,7 @@ constexpr int kPortsInUse = 24608;
 constexpr int kPortsInitiatorInUse = 24612;
 constexpr int kPortsInitiatorPeer = 24616;
 
-// Whether some IPv4 UDP socket is bound to `port`, on any address.
-bool udp_port_bound(int port) {
-  std::istringstream table(testsupport::read_file("/proc/net/udp"));
-  std::string line;
-  std::getline(table, line);  // header
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, local;
-    fields >> slot >> local;
-    const auto colon = local.find(':');
-    if (colon != std::string::npos && std::stoi(local.substr(colon + 1), nullptr, 16) == port) {
-      return true;
-    }
-  }
-  return false;
-}
+using testsupport::udp_port_bound;
 
 // The first port of the block that nothing holds (0 when none).
 int free_port(int first) {

@@ -27,6 +27,7 @@
 #include "analytics/clock.hpp"
 #include "analytics/confidence.hpp"
 #include "analytics/quantile.hpp"
+#include "support/ports.hpp"
 #include "support/process.hpp"
 
 namespace {
@@ -53,47 +54,6 @@ const std::vector<std::uint64_t> kPayloadSizes = {200, 400};
 constexpr int kFirstPort = 24800;
 constexpr int kPortCount = 20;
 
-// Inodes of the IPv4 UDP sockets bound to `port`, on any address.
-std::vector<std::string> udp_socket_inodes(int port) {
-  std::vector<std::string> inodes;
-  std::istringstream table(testsupport::read_file("/proc/net/udp"));
-  std::string line;
-  std::getline(table, line);  // header
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-    const auto colon = local.find(':');
-    if (colon != std::string::npos && std::stoi(local.substr(colon + 1), nullptr, 16) == port) {
-      inodes.push_back(inode);
-    }
-  }
-  return inodes;
-}
-
-// Whether process `pid` holds a socket bound to `port`.
-bool holds_port(pid_t pid, int port) {
-  const auto inodes = udp_socket_inodes(port);
-  if (inodes.empty()) return false;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
-       it.increment(ec)) {
-    std::error_code link_ec;
-    const std::string target = std::filesystem::read_symlink(it->path(), link_ec).string();
-    for (const auto& inode : inodes) {
-      if (!link_ec && target == "socket:[" + inode + "]") return true;
-    }
-  }
-  return false;
-}
-
-// Whether the process has ended, without reaping it.
-bool exited(const Process& p) {
-  siginfo_t info{};
-  if (::waitid(P_PID, static_cast<id_t>(p.pid()), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return true;
-  return info.si_pid != 0;
-}
-
 std::string agent_program() { return testsupport::bin_path("tolvix-agent"); }
 
 // Starts a responder on 127.0.0.1 at a free port of the block; null when none could be bound.
@@ -102,15 +62,15 @@ std::unique_ptr<Process> start_responder(const std::vector<std::string>& args, c
   const int offset = static_cast<int>(::getpid() % kPortCount);
   for (int i = 0; i < kPortCount; ++i) {
     const int candidate = kFirstPort + (offset + i) % kPortCount;
-    if (!udp_socket_inodes(candidate).empty()) continue;
+    if (testsupport::udp_port_bound(candidate)) continue;
     std::vector<std::string> argv = {"responder", "--listen", "127.0.0.1:" + std::to_string(candidate)};
     argv.insert(argv.end(), args.begin(), args.end());
     auto p = std::make_unique<Process>(agent_program(), argv, dir, env);
     const auto until = std::chrono::steady_clock::now() + 20s;
-    while (!exited(*p) && !holds_port(p->pid(), candidate) && std::chrono::steady_clock::now() < until) {
+    while (!p->has_exited() && !testsupport::process_holds_udp_port(p->pid(), candidate) && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(10ms);
     }
-    if (!exited(*p) && holds_port(p->pid(), candidate)) {
+    if (!p->has_exited() && testsupport::process_holds_udp_port(p->pid(), candidate)) {
       *port = candidate;
       return p;
     }

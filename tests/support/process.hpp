@@ -150,6 +150,14 @@ class Process {
     return r;
   }
 
+  // Whether the program has ended, without reaping it.
+  bool has_exited() const {
+    if (reaped_) return true;
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return true;
+    return info.si_pid != 0;
+  }
+
   void signal(int sig) { ::kill(pid_, sig); }
   pid_t pid() const { return pid_; }
   std::string current_stdout() const { return read_file(out_path_); }
