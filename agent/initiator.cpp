@@ -8,7 +8,6 @@
 #include "agent/probe_packet.hpp"
 #include "agent/probe_scheduler.hpp"
 #include "agent/sample_writer.hpp"
-#include "analytics/clock.hpp"
 #include "net/udp_socket.hpp"
 
 namespace vt {
@@ -16,26 +15,6 @@ namespace vt {
 namespace {
 
 constexpr std::uint64_t kRecvBufferBytes = 65536;
-
-ProbePacket control_packet(MessageType type, const SessionId& session_id, std::uint32_t agent_id) {
-  ProbePacket packet;
-  packet.header.type = type;
-  packet.header.flags = 0;
-  packet.header.session_id = session_id;
-  packet.header.agent_id = agent_id;
-  packet.header.stream_id = 0;
-  packet.header.seq = 0;
-  packet.header.send_mono_ns = Clock::steady_now_ns();
-  packet.header.send_unix_ns = Clock::unix_now_ns();
-  return packet;
-}
-
-void print_capped_warning(const SampleWriter& writer) {
-  if (writer.dropped == 0) return;
-  std::cerr << "tolvix-agent: raw log capped, dropped " << writer.dropped << " sample(s) after "
-            << writer.bytes_written
-            << " bytes (disk/size guard; VT_RAW_MAX_BYTES/VT_RAW_MIN_FREE_BYTES)\n";
-}
 
 }  // namespace
 
@@ -59,7 +38,7 @@ int run_initiator_config(const SessionConfig& config) {
   const std::string& peer_host = config.peer_agent.host;
   const std::uint16_t peer_port = config.peer_agent.port;
 
-  ProbePacket hello = control_packet(MessageType::Hello, session_id, local_id);
+  ProbePacket hello = make_control_packet(MessageType::Hello, session_id, local_id);
   const std::string payload = session_config_to_json(config).dump();
   hello.payload.assign(payload.begin(), payload.end());
   const std::vector<std::uint8_t> hello_bytes = hello.encode();
@@ -94,10 +73,10 @@ int run_initiator_config(const SessionConfig& config) {
   const int result = run_probe_loop(options);
 
   const std::vector<std::uint8_t> bye =
-      control_packet(MessageType::Bye, session_id, local_id).encode();
+      make_control_packet(MessageType::Bye, session_id, local_id).encode();
   socket->send_to(bye.data(), bye.size(), peer_host, peer_port);
 
-  print_capped_warning(writer);
+  print_raw_log_capped(writer);
   return result;
 }
 

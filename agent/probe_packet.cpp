@@ -6,6 +6,8 @@
 #include <random>
 #include <utility>
 
+#include "analytics/clock.hpp"
+
 namespace vt {
 
 namespace {
@@ -147,6 +149,19 @@ std::uint64_t reflector_dwell_ns(const ProbePacket& packet) {
 
 std::uint64_t network_rtt_ns(std::uint64_t total_ns, std::uint64_t dwell_ns) {
   return dwell_ns > total_ns ? 0 : total_ns - dwell_ns;
+}
+
+ProbePacket make_control_packet(MessageType type, const SessionId& session_id, std::uint32_t agent_id) {
+  ProbePacket packet;
+  packet.header.type = type;
+  packet.header.flags = 0;
+  packet.header.session_id = session_id;
+  packet.header.agent_id = agent_id;
+  packet.header.stream_id = 0;
+  packet.header.seq = 0;
+  packet.header.send_mono_ns = Clock::steady_now_ns();
+  packet.header.send_unix_ns = Clock::unix_now_ns();
+  return packet;
 }
 
 SessionId random_session_id() {

@@ -86,6 +86,10 @@ std::uint64_t reflector_dwell_ns(const ProbePacket& packet);
 // Round trip without the reflector's dwell; 0 when the dwell is larger than the total.
 std::uint64_t network_rtt_ns(std::uint64_t total_ns, std::uint64_t dwell_ns);
 
+// A Hello, HelloAck or Bye of the session: stream id 0, seq 0, flags 0, both clocks read now and
+// no payload.
+ProbePacket make_control_packet(MessageType type, const SessionId& session_id, std::uint32_t agent_id);
+
 // A fresh session id from the system's non-deterministic random device.
 SessionId random_session_id();
 

@@ -79,20 +79,6 @@ bool send_packet(UdpSocket* socket, const std::string& host, std::uint16_t port,
   return sent >= 0 && static_cast<std::uint64_t>(sent) == bytes.size();
 }
 
-void send_hello_ack(UdpSocket* socket, const std::string& host, std::uint16_t port,
-                    const SessionId& session_id, std::uint32_t agent_id) {
-  ProbePacket ack;
-  ack.header.type = MessageType::HelloAck;
-  ack.header.flags = 0;
-  ack.header.session_id = session_id;
-  ack.header.agent_id = agent_id;
-  ack.header.stream_id = 0;
-  ack.header.seq = 0;
-  ack.header.send_mono_ns = Clock::steady_now_ns();
-  ack.header.send_unix_ns = Clock::unix_now_ns();
-  const std::vector<std::uint8_t> bytes = ack.encode();
-  socket->send_to(bytes.data(), bytes.size(), host, port);
-}
 
 double ns_to_ms(std::uint64_t ns) { return static_cast<double>(ns) / 1000000.0; }
 
@@ -231,9 +217,12 @@ int run_probe_loop(const ProbeLoopOptions& options) {
           packet.header.session_id == sid) {
         const ProbePacketHeader& h = packet.header;
         switch (h.type) {
-          case MessageType::Hello:
-            send_hello_ack(socket, src_host, src_port, sid, local_id);
+          case MessageType::Hello: {
+            const std::vector<std::uint8_t> ack =
+                make_control_packet(MessageType::HelloAck, sid, local_id).encode();
+            socket->send_to(ack.data(), ack.size(), src_host, src_port);
             break;
+          }
           case MessageType::Bye:
             if (!stop) {
               stop = true;

@@ -9,7 +9,6 @@
 #include "agent/probe_packet.hpp"
 #include "agent/probe_scheduler.hpp"
 #include "agent/sample_writer.hpp"
-#include "analytics/clock.hpp"
 #include "analytics/json_util.hpp"
 #include "net/udp_socket.hpp"
 
@@ -18,28 +17,6 @@ namespace vt {
 namespace {
 
 constexpr std::uint64_t kRecvBufferBytes = 65536;
-
-void send_hello_ack(UdpSocket& socket, const std::string& host, std::uint16_t port,
-                    const SessionId& session_id, std::uint32_t agent_id) {
-  ProbePacket ack;
-  ack.header.type = MessageType::HelloAck;
-  ack.header.flags = 0;
-  ack.header.session_id = session_id;
-  ack.header.agent_id = agent_id;
-  ack.header.stream_id = 0;
-  ack.header.seq = 0;
-  ack.header.send_mono_ns = Clock::steady_now_ns();
-  ack.header.send_unix_ns = Clock::unix_now_ns();
-  const std::vector<std::uint8_t> bytes = ack.encode();
-  socket.send_to(bytes.data(), bytes.size(), host, port);
-}
-
-void print_capped_warning(const SampleWriter& writer) {
-  if (writer.dropped == 0) return;
-  std::cerr << "tolvix-agent: raw log capped, dropped " << writer.dropped << " sample(s) after "
-            << writer.bytes_written
-            << " bytes (disk/size guard; VT_RAW_MAX_BYTES/VT_RAW_MIN_FREE_BYTES)\n";
-}
 
 }  // namespace
 
@@ -102,7 +79,9 @@ int run_responder(const std::string& listen_host, std::uint16_t listen_port, std
   config.raw_log_path = out_path;
 
   if (from_hello) {
-    send_hello_ack(*socket, source_host, source_port, opening.header.session_id, agent_id);
+    const std::vector<std::uint8_t> ack =
+        make_control_packet(MessageType::HelloAck, opening.header.session_id, agent_id).encode();
+    socket->send_to(ack.data(), ack.size(), source_host, source_port);
   }
 
   ProbeLoopOptions options;
@@ -116,7 +95,7 @@ int run_responder(const std::string& listen_host, std::uint16_t listen_port, std
   options.peer_port = source_port;
   const int result = run_probe_loop(options);
 
-  print_capped_warning(writer);
+  print_raw_log_capped(writer);
   return result;
 }
 

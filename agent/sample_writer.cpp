@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <system_error>
 
 namespace vt {
@@ -88,6 +89,13 @@ bool SampleWriter::has_free_space() {
   const std::filesystem::space_info info = std::filesystem::space(directory_of(path), ec);
   if (ec) return true;
   return static_cast<std::uint64_t>(info.available) >= min_free_bytes;
+}
+
+void print_raw_log_capped(const SampleWriter& writer) {
+  if (writer.dropped == 0) return;
+  std::cerr << "tolvix-agent: raw log capped, dropped " << writer.dropped << " sample(s) after "
+            << writer.bytes_written
+            << " bytes (disk/size guard; VT_RAW_MAX_BYTES/VT_RAW_MIN_FREE_BYTES)\n";
 }
 
 }  // namespace vt

@@ -52,4 +52,8 @@ class SampleWriter {
   bool has_free_space();
 };
 
+// When the writer refused records, tells the user on standard error how many and after how many
+// bytes (the agent's roles print this after their run).
+void print_raw_log_capped(const SampleWriter& writer);
+
 }  // namespace vt
