@@ -63,29 +63,6 @@ nlohmann::json make_stream_tx_summary_record(const SessionId& session_id,
   return r;
 }
 
-nlohmann::json make_echo_rtt_record(const SessionId& session_id, std::uint32_t agent_id,
-                                    std::uint32_t peer_agent_id, std::uint32_t stream_id,
-                                    std::uint64_t seq, std::uint64_t send_mono_ns,
-                                    std::uint64_t recv_mono_ns, std::uint64_t reflector_dwell_ns,
-                                    std::uint64_t payload_size_bytes, std::uint64_t wall_unix_ns) {
-  // The monotonic clock never runs backwards; a reading before the send still must not wrap.
-  const std::uint64_t total = recv_mono_ns > send_mono_ns ? recv_mono_ns - send_mono_ns : 0;
-  nlohmann::json r = base_record("echo_rtt", session_id);
-  r["agent_id"] = agent_id;
-  r["peer_agent_id"] = peer_agent_id;
-  r["stream_id"] = stream_id;
-  r["seq"] = seq;
-  r["send_mono_ns"] = send_mono_ns;
-  r["recv_mono_ns"] = recv_mono_ns;
-  r["rtt_total_ns"] = total;
-  r["reflector_dwell_ns"] = reflector_dwell_ns;
-  r["rtt_ns"] = network_rtt_ns(total, reflector_dwell_ns);
-  r["payload_size_bytes"] = payload_size_bytes;
-  r["timeout"] = false;
-  r["wall_unix_ns"] = wall_unix_ns;
-  return r;
-}
-
 nlohmann::json make_echo_timeout_record(const SessionId& session_id, std::uint32_t agent_id,
                                         std::uint32_t peer_agent_id, std::uint32_t stream_id,
                                         std::uint64_t seq, std::uint64_t send_mono_ns,
@@ -102,6 +79,24 @@ nlohmann::json make_echo_timeout_record(const SessionId& session_id, std::uint32
   r["payload_size_bytes"] = payload_size_bytes;
   r["timeout"] = true;
   r["wall_unix_ns"] = wall_unix_ns;
+  return r;
+}
+
+nlohmann::json make_echo_rtt_record(const SessionId& session_id, std::uint32_t agent_id,
+                                    std::uint32_t peer_agent_id, std::uint32_t stream_id,
+                                    std::uint64_t seq, std::uint64_t send_mono_ns,
+                                    std::uint64_t recv_mono_ns, std::uint64_t reflector_dwell_ns,
+                                    std::uint64_t payload_size_bytes, std::uint64_t wall_unix_ns) {
+  // The reply form is the timeout form with the round trip filled in (members stay in key order).
+  // The monotonic clock never runs backwards; a reading before the send still must not wrap.
+  const std::uint64_t total = recv_mono_ns > send_mono_ns ? recv_mono_ns - send_mono_ns : 0;
+  nlohmann::json r = make_echo_timeout_record(session_id, agent_id, peer_agent_id, stream_id, seq,
+                                              send_mono_ns, payload_size_bytes, wall_unix_ns);
+  r["recv_mono_ns"] = recv_mono_ns;
+  r["rtt_total_ns"] = total;
+  r["reflector_dwell_ns"] = reflector_dwell_ns;
+  r["rtt_ns"] = network_rtt_ns(total, reflector_dwell_ns);
+  r["timeout"] = false;
   return r;
 }
 
