@@ -4,9 +4,18 @@
 
 namespace vt {
 
-// Writes a finished document to `path`: creates the parent directories, then opens (truncating),
-// writes, flushes and closes, checking the stream after each step. False when any step fails, a
-// path naming a directory included; the caller reports its own write-failure line.
-bool write_output_file(const std::string& path, const std::string& text);
+// Whether the writer creates the missing parent directories of an output path, or treats a
+// missing directory as an unwritable file.
+enum class ParentDirs { kCreate, kMustExist };
+
+// Writes a finished document to `path`: creates the parent directories when asked to, then opens
+// (truncating), writes, flushes and closes, checking the stream after each step. False when any
+// step fails, a path naming a directory included; the caller reports its own write-failure line.
+bool write_output_file(const std::string& path, const std::string& text, ParentDirs dirs = ParentDirs::kCreate);
+
+// Replaces the file at `path` (whose directory must exist) by `text` without ever leaving it half
+// written: the text goes to a temporary file in the same directory, which is then renamed over
+// `path`. On failure the temporary file is removed and `path` is as it was.
+bool replace_output_file(const std::string& path, const std::string& text);
 
 }  // namespace vt

@@ -1,0 +1,71 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <limits>
+
+#include "analytics/number_text.hpp"
+#include "analytics/output_file.hpp"
+#include "analytics/saturating.hpp"
+#include "support/process.hpp"
+
+namespace {
+
+using testsupport::read_file;
+using testsupport::TempDir;
+using testsupport::write_file;
+
+TEST(NumberText, SixSignificantDigitsInGeneralNotation) {
+  const struct {
+    double value;
+    const char* text;
+  } cases[] = {
+      {0.0, "0"},         {100.0, "100"},          {98.7654, "98.7654"}, {0.0045, "0.0045"},
+      {1234567.0, "1.23457e+06"}, {0.00001, "1e-05"}, {12.66, "12.66"},   {999999.5, "1e+06"},
+      {0.0001, "0.0001"}, {123456.0, "123456"},    {5.0, "5"},            {-2.5, "-2.5"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(vt::number_text(c.value), c.text) << c.value;
+}
+
+TEST(Saturating, StopsAtTheTopInsteadOfWrapping) {
+  constexpr std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+  EXPECT_EQ(vt::sat_add(max - 1, 1), max);
+  EXPECT_EQ(vt::sat_add(max, max), max);
+  EXPECT_EQ(vt::sat_add(2, 3), 5u);
+  EXPECT_EQ(vt::sat_mul(1ULL << 32, 1ULL << 32), max);
+  EXPECT_EQ(vt::sat_mul(0, max), 0u);
+  EXPECT_EQ(vt::sat_mul(4294967295ULL, 1000000000ULL), 4294967295000000000ULL);
+  std::uint32_t c = std::numeric_limits<std::uint32_t>::max() - 1;
+  vt::sat_inc(c);
+  vt::sat_inc(c);
+  EXPECT_EQ(c, std::numeric_limits<std::uint32_t>::max());
+  EXPECT_EQ(vt::saturate32(1ULL << 40), std::numeric_limits<std::uint32_t>::max());
+  EXPECT_EQ(vt::saturate32(7), 7u);
+}
+
+TEST(OutputFile, MissingDirectoryIsCreatedOnlyWhenAsked) {
+  TempDir dir;
+  const std::string nested = dir.file("a/b/out.json");
+  EXPECT_FALSE(vt::write_output_file(nested, "x\n", vt::ParentDirs::kMustExist));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "a"));
+  EXPECT_TRUE(vt::write_output_file(nested, "x\n", vt::ParentDirs::kCreate));
+  EXPECT_EQ(read_file(nested), "x\n");
+  EXPECT_FALSE(vt::write_output_file(dir.path().string(), "x\n", vt::ParentDirs::kMustExist));
+  EXPECT_FALSE(vt::write_output_file("/dev/full", "x\n", vt::ParentDirs::kMustExist));
+}
+
+TEST(OutputFile, ReplaceLeavesTheOldFileWholeOnFailure) {
+  TempDir dir;
+  const std::string path = dir.file("report.json");
+  write_file(path, "old\n");
+  ASSERT_TRUE(vt::replace_output_file(path, "new\n"));
+  EXPECT_EQ(read_file(path), "new\n");
+  // Only the report is left in the directory: the temporary file was renamed away.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()), 1);
+
+  // A file in a missing directory, and a directory, cannot be replaced.
+  EXPECT_FALSE(vt::replace_output_file(dir.file("missing/report.json"), "x"));
+  EXPECT_FALSE(vt::replace_output_file(dir.path().string(), "x"));
+}
+
+}  // namespace
