@@ -1,5 +1,14 @@
 # Shared by scripts/test and scripts/demo.
 
+# Installs the given Debian packages with apt-get.
+install_packages() {
+  echo "== installing: $*"
+  local sudo=()
+  [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "$@"
+}
+
 # Installs with apt-get whatever the build needs and the machine lacks.
 ensure_packages() {
   local missing=()
@@ -10,9 +19,14 @@ ensure_packages() {
   [ -f /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev)
   [ -f /usr/include/benchmark/benchmark.h ] || missing+=(libbenchmark-dev)
   [ ${#missing[@]} -eq 0 ] && return 0
-  echo "== installing: ${missing[*]}"
-  local sudo=()
-  [ "$(id -u)" -eq 0 ] || sudo=(sudo)
-  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q
-  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}"
+  install_packages "${missing[@]}"
+}
+
+# clang with its libFuzzer and sanitizer runtimes, for the fuzz tree only. The g++ trees name
+# their compiler (scripts/test passes CXX=g++), so installing clang never moves them.
+ensure_fuzz_packages() {
+  if ! command -v clang++ >/dev/null 2>&1 ||
+     ! compgen -G "/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a" >/dev/null; then
+    install_packages clang libclang-rt-dev
+  fi
 }

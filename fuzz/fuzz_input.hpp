@@ -1,0 +1,66 @@
+#pragma once
+
+// Helpers shared by the fuzz targets: splitting one input into the several documents a reader
+// takes, and handing bytes to readers that take a file path.
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vt::fuzz {
+
+// The input cut at its first `max_parts - 1` NUL bytes (a NUL never appears in the JSON or NDJSON
+// text the readers take, so the seeds stay readable text with NUL separators).
+inline std::vector<std::string_view> split_parts(const std::uint8_t* data, std::size_t size,
+                                                 std::size_t max_parts) {
+  std::vector<std::string_view> parts;
+  const std::string_view all(reinterpret_cast<const char*>(data), size);
+  std::size_t start = 0;
+  while (parts.size() + 1 < max_parts) {
+    const std::size_t nul = all.find('\0', start);
+    if (nul == std::string_view::npos) break;
+    parts.push_back(all.substr(start, nul - start));
+    start = nul + 1;
+  }
+  parts.push_back(all.substr(start));
+  return parts;
+}
+
+// An anonymous in-memory file reached through a path, for readers that open files by name.
+// Rewritten in place for each input; nothing touches the disk.
+class MemFile {
+ public:
+  MemFile() : fd_(::memfd_create("tolvix-fuzz", MFD_CLOEXEC)) {
+    if (fd_ < 0) std::abort();
+    path_ = "/proc/self/fd/" + std::to_string(fd_);
+  }
+  ~MemFile() { ::close(fd_); }
+  MemFile(const MemFile&) = delete;
+  MemFile& operator=(const MemFile&) = delete;
+
+  // Replaces the content by `bytes` and returns the path to open.
+  const std::string& hold(std::string_view bytes) {
+    if (::ftruncate(fd_, 0) != 0) std::abort();
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::pwrite(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+      if (n <= 0) std::abort();
+      done += static_cast<std::size_t>(n);
+    }
+    return path_;
+  }
+
+  const std::string& path() const { return path_; }
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
+}  // namespace vt::fuzz
