@@ -1,0 +1,370 @@
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "analytics/bitmap_codec.hpp"
+#include "analytics/clock.hpp"
+#include "load/load_packet.hpp"
+#include "load/load_runner.hpp"
+#include "load_test_ports.hpp"
+#include "net/udp_socket.hpp"
+
+namespace {
+
+const std::string kA = "10.0.0.1";
+const std::string kB = "10.0.0.2";
+
+// Sets VT_LOAD_RECV_MAX_BYTES for the life of the object.
+class ScopedCapEnv {
+ public:
+  explicit ScopedCapEnv(const char* value) {
+    if (value == nullptr) {
+      ::unsetenv("VT_LOAD_RECV_MAX_BYTES");
+    } else {
+      ::setenv("VT_LOAD_RECV_MAX_BYTES", value, 1);
+    }
+  }
+  ~ScopedCapEnv() { ::unsetenv("VT_LOAD_RECV_MAX_BYTES"); }
+};
+
+// Reads the cap through bind without touching the network: the host does not resolve.
+void bind_for_cap(vt::LoadResponder& responder) { EXPECT_FALSE(responder.bind("unresolvable..invalid", 1)); }
+
+TEST(LoadResponderRecords, OrderStatisticsOfOneLevel) {
+  vt::LoadResponder r;
+  std::vector<std::uint64_t> counts;
+  for (const std::uint64_t seq : {1, 2, 5, 3, 4, 5}) counts.push_back(r.record_forward(1, seq, kA));
+  EXPECT_EQ(counts, (std::vector<std::uint64_t>{1, 2, 3, 4, 5, 5}));
+
+  EXPECT_EQ(r.received_count_for_level(1), 5u);
+  EXPECT_EQ(r.reorder_count_for_level(1), 2u);
+  EXPECT_EQ(r.reorder_depth_max_for_level(1), 2u);
+  EXPECT_EQ(r.duplicate_count_for_level(1), 1u);
+  EXPECT_EQ(r.forward_stats_for_level(1).highest_seq, 5u);
+  EXPECT_TRUE(r.forward_stats_for_level(1).seen);
+  EXPECT_EQ(r.received_seqs_for_level(1), (std::vector<std::uint64_t>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(vt::unpack_seqs_bitmap(r.reordered_base64_for_level(1)), (std::vector<std::uint64_t>{3, 4}));
+  EXPECT_EQ(vt::unpack_seqs_bitmap(r.duplicated_base64_for_level(1)), (std::vector<std::uint64_t>{5}));
+  EXPECT_EQ(r.reordered_bitset().to_seqs(), (std::vector<std::uint64_t>{3, 4}));
+  EXPECT_EQ(r.duplicated_bitset().to_seqs(), (std::vector<std::uint64_t>{5}));
+
+  // Levels merge in the whole-run set; a level without records answers with nothing.
+  r.record_forward(2, 9, kA);
+  EXPECT_EQ(r.received_seqs(), (std::vector<std::uint64_t>{1, 2, 3, 4, 5, 9}));
+  EXPECT_EQ(r.received_count_for_level(3), 0u);
+  EXPECT_EQ(r.received_base64_for_level(3), "");
+  EXPECT_FALSE(r.received_capped_for_level(3));
+  EXPECT_TRUE(r.received_seqs_for_level(3).empty());
+
+  // Clearing keeps the peer.
+  r.clear();
+  EXPECT_EQ(r.received_bitset().count, 0u);
+  EXPECT_EQ(r.received_count_for_level(1), 0u);
+  EXPECT_EQ(r.peer_ip(), kA);
+}
+
+TEST(LoadResponderRecords, RefusedNumberStillMovesTheOrderStatistics) {
+  vt::LoadResponder r;
+  r.record_forward(1, 10, kA);
+  // 0 is never a member; it is below the highest number seen, so it counts as out of order.
+  EXPECT_EQ(r.record_forward(1, 0, kA), 1u);
+  EXPECT_EQ(r.reorder_count_for_level(1), 1u);
+  EXPECT_EQ(r.reorder_depth_max_for_level(1), 10u);
+  // A number beyond the admission limit raises the highest number without becoming a member,
+  // so a second copy is no repeat.
+  const std::uint64_t huge = 1ULL << 40;
+  r.record_forward(1, huge, kA);
+  r.record_forward(1, huge, kA);
+  EXPECT_EQ(r.received_count_for_level(1), 1u);
+  EXPECT_EQ(r.duplicate_count_for_level(1), 0u);
+  EXPECT_EQ(r.forward_stats_for_level(1).highest_seq, huge);
+}
+
+TEST(LoadResponderRecords, PinningTakesOverBeforeEightAndHoldsAfter) {
+  {
+    vt::LoadResponder r;
+    for (std::uint64_t s = 1; s <= 5; ++s) r.record_forward(1, s, kA);
+    bool accepted = false;
+    EXPECT_EQ(r.record_forward(1, 100, kB, &accepted), 1u);  // A's records are gone
+    EXPECT_TRUE(accepted);
+    r.record_forward(1, 101, kB);
+    r.record_forward(1, 102, kB);
+    EXPECT_EQ(r.peer_ip(), kB);
+    EXPECT_EQ(r.peer_ip_confirmed(), "");
+    EXPECT_EQ(r.received_seqs_for_level(1), (std::vector<std::uint64_t>{100, 101, 102}));
+    // B has 3 confirmations; 5 more make 8.
+    for (std::uint64_t s = 103; s <= 107; ++s) r.record_forward(1, s, kB);
+    EXPECT_EQ(r.peer_ip_confirmed(), kB);
+  }
+  {
+    vt::LoadResponder r;
+    for (std::uint64_t s = 1; s <= 8; ++s) r.record_forward(1, s, kA);
+    EXPECT_EQ(r.peer_ip_confirmed(), kA);
+    bool accepted = true;
+    EXPECT_EQ(r.record_forward(1, 50, kB, &accepted), 8u);
+    EXPECT_FALSE(accepted);
+    EXPECT_EQ(r.record_forward(9, 1, kB, &accepted), 0u);
+    EXPECT_FALSE(accepted);
+    EXPECT_EQ(r.received_count_for_level(1), 8u);
+    EXPECT_EQ(r.received_count_for_level(9), 0u);
+    EXPECT_EQ(r.peer_ip_confirmed(), kA);
+  }
+}
+
+TEST(LoadResponderRecords, NewSessionFromThePinnedPeerClears) {
+  vt::LoadResponder r;
+  r.record_forward(0, 1, kA);                 // warm-up
+  r.maybe_reset_for_new_run(0, 1, kA);        // repeated warm-up: nothing but level 0 yet
+  EXPECT_EQ(r.received_count_for_level(0), 1u);
+  for (std::uint64_t s = 1; s <= 4; ++s) r.record_forward(3, s, kA);
+
+  r.maybe_reset_for_new_run(0, 9, kA);        // numbered above 8
+  r.maybe_reset_for_new_run(0, 1, kB);        // not the pinned peer
+  r.maybe_reset_for_new_run(1, 1, kA);        // not level 0
+  EXPECT_EQ(r.received_count_for_level(3), 4u);
+
+  r.maybe_reset_for_new_run(0, 8, kA);
+  EXPECT_EQ(r.received_count_for_level(3), 0u);
+  EXPECT_EQ(r.received_count_for_level(0), 0u);
+  EXPECT_EQ(r.received_bitset().count, 0u);
+  EXPECT_EQ(r.peer_ip(), kA);
+}
+
+TEST(LoadResponderRecords, ReceiveCapFromTheEnvironment) {
+  struct Case {
+    const char* env;
+    std::uint64_t cap;
+  };
+  for (const Case c : {Case{nullptr, 268435456}, Case{"", 268435456}, Case{"0", 0}, Case{"abc", 268435456},
+                       Case{"4096", 4096}, Case{" 4096xyz", 4096}, Case{"99999999999999999999999", 268435456}}) {
+    SCOPED_TRACE(c.env == nullptr ? "(unset)" : c.env);
+    ScopedCapEnv env(c.env);
+    vt::LoadResponder r;
+    bind_for_cap(r);
+    EXPECT_EQ(r.recv_cap_bytes(), c.cap);
+    EXPECT_EQ(r.received_bitset().max_bytes, c.cap);
+  }
+  {
+    // 4096 bytes for all bitmaps together: numbers beyond 32768 never fit, and once the whole-run
+    // set and level 1 hold 2048 bytes each, level 2 gets nothing.
+    ScopedCapEnv env("4096");
+    vt::LoadResponder r;
+    bind_for_cap(r);
+    r.record_forward(1, 32769, kA);
+    EXPECT_TRUE(r.received_bitset().capped);
+    EXPECT_TRUE(r.received_capped_for_level(1));
+    r.clear();
+    r.record_forward(1, 16384, kA);
+    EXPECT_FALSE(r.received_capped_for_level(1));
+    EXPECT_EQ(r.bitmap_bytes(), 4096u);
+    r.record_forward(2, 1, kA);
+    EXPECT_TRUE(r.received_capped_for_level(2));
+    EXPECT_EQ(r.received_count_for_level(2), 0u);
+  }
+  {
+    ScopedCapEnv env("0");
+    vt::LoadResponder r;
+    bind_for_cap(r);
+    r.record_forward(1, 1ULL << 26, kA);
+    EXPECT_EQ(r.received_count_for_level(1), 1u);
+    EXPECT_FALSE(r.received_capped_for_level(1));
+  }
+}
+
+// The bytes of every bitmap, read through the accessors.
+std::uint64_t bitmap_bytes_seen(const vt::LoadResponder& r, std::uint32_t levels) {
+  std::uint64_t total = r.received_bitset().bytes.size() + r.reordered_bitset().bytes.size() +
+                        r.duplicated_bitset().bytes.size();
+  for (std::uint32_t level = 0; level < levels; ++level) {
+    const auto l = static_cast<std::uint16_t>(level);
+    total += vt::base64_decode(r.received_base64_for_level(l)).size();
+    total += vt::base64_decode(r.reordered_base64_for_level(l)).size();
+    total += vt::base64_decode(r.duplicated_base64_for_level(l)).size();
+  }
+  return total;
+}
+
+TEST(LoadResponderRecords, AllBitmapsShareOneByteBudget) {
+  constexpr std::uint64_t kBudget = 1048576;
+  ScopedCapEnv env("1048576");
+  vt::LoadResponder r;
+  bind_for_cap(r);
+  const std::uint64_t big = 1ULL << 26;
+  const std::uint64_t mid = 1ULL << 19;  // a 64 KiB bitmap
+  for (std::uint32_t level = 1; level <= 200; ++level) {
+    const auto l = static_cast<std::uint16_t>(level);
+    r.record_forward(l, mid, kA);
+    r.record_forward(l, big, kA);
+    r.record_forward(l, big, kA);
+    r.record_forward(l, big - 1, kA);
+    r.record_forward(l, mid - 1, kA);  // out of order, in a byte the level already holds
+    ASSERT_LE(r.bitmap_bytes(), kBudget) << level;
+  }
+  EXPECT_EQ(bitmap_bytes_seen(r, 201), r.bitmap_bytes());
+  EXPECT_GT(r.bitmap_bytes(), kBudget - 65536);
+
+  // Early levels got their mid-size numbers, later ones were refused; none got 2^26.
+  EXPECT_EQ(r.received_count_for_level(1), 2u);
+  EXPECT_FALSE(r.received_seqs_for_level(1).empty());
+  EXPECT_TRUE(r.received_capped_for_level(1));
+  EXPECT_EQ(r.received_count_for_level(200), 0u);
+  EXPECT_TRUE(r.received_capped_for_level(200));
+  // Refused numbers still go through the order statistics.
+  EXPECT_EQ(r.forward_stats_for_level(200).highest_seq, big);
+  EXPECT_EQ(r.reorder_count_for_level(200), 2u);
+
+  // Small numbers of a level that already has its bytes are still recorded.
+  for (std::uint64_t s = 1; s <= 8; ++s) r.record_forward(1, s, kA);
+  EXPECT_EQ(r.received_count_for_level(1), 10u);
+  EXPECT_LE(r.bitmap_bytes(), kBudget);
+
+  // Clearing gives the whole budget back.
+  r.clear();
+  EXPECT_EQ(r.bitmap_bytes(), 0u);
+  r.record_forward(5, mid, kA);
+  EXPECT_EQ(r.received_count_for_level(5), 1u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Over sockets on 127.0.0.1
+
+class ServingResponder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port = loadtest::first_bindable(loadtest::kResponderPorts,
+                                    [&](std::uint16_t p) { return responder.bind("127.0.0.1", p); });
+    ASSERT_NE(port, 0) << "no free port in the responder range";
+    thread = std::thread([this] { responder.serve(stop); });
+  }
+  void TearDown() override {
+    stop.store(true);
+    if (thread.joinable()) thread.join();
+  }
+
+  // A client socket on `host` with a port chosen by the system.
+  static std::unique_ptr<vt::UdpSocket> client(const std::string& host = "127.0.0.1") {
+    auto s = vt::make_udp_socket();
+    EXPECT_TRUE(s->bind(host, 0));
+    return s;
+  }
+
+  void send(vt::UdpSocket& s, std::uint8_t kind, std::uint64_t seq, std::uint16_t level, std::uint16_t pad = 0) {
+    vt::LoadPacket p;
+    p.kind = kind;
+    p.seq = seq;
+    p.level = level;
+    p.pad_len = pad;
+    p.t_send_ns = vt::Clock::steady_now_ns();
+    const auto bytes = vt::encode_load_packet(p);
+    ASSERT_EQ(s.send_to(bytes.data(), bytes.size(), "127.0.0.1", port), static_cast<std::int64_t>(bytes.size()));
+  }
+
+  // The next reply within `timeout_ms`, or false.
+  static bool reply(vt::UdpSocket& s, vt::LoadPacket* out, std::int32_t timeout_ms = 1000) {
+    std::uint8_t buffer[2048];
+    const std::int64_t n = s.recv_from(buffer, sizeof buffer, nullptr, nullptr, timeout_ms);
+    return n > 0 && vt::decode_load_packet(buffer, static_cast<std::uint64_t>(n), out);
+  }
+
+  vt::LoadResponder responder;
+  std::atomic<bool> stop{false};
+  std::thread thread;
+  std::uint16_t port = 0;
+};
+
+TEST_F(ServingResponder, RepliesArePacedAndCarryTheCount) {
+  auto c = client();
+  const std::uint64_t before = vt::Clock::steady_now_ns();
+  send(*c, vt::kLoadKindData, 1, 4, 1150);
+  send(*c, vt::kLoadKindData, 2, 4, 1150);
+  vt::LoadPacket r;
+  ASSERT_TRUE(reply(*c, &r));
+  EXPECT_EQ(r.kind, vt::kLoadKindReply);
+  EXPECT_EQ(r.seq, 1u);
+  EXPECT_EQ(r.echo_seq, 1u);
+  EXPECT_EQ(r.level, 4u);
+  EXPECT_EQ(r.count, 1u);
+  EXPECT_EQ(r.pad_len, 0u);
+  EXPECT_GE(r.t_rx_ns, before);
+  EXPECT_GE(r.t_send_ns, r.t_rx_ns);
+  EXPECT_FALSE(reply(*c, &r, 15));  // the second one, right behind, is not answered
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  send(*c, vt::kLoadKindReply, 3, 4);  // kind 1 counts as data
+  ASSERT_TRUE(reply(*c, &r));
+  EXPECT_EQ(r.echo_seq, 3u);
+  EXPECT_EQ(r.count, 3u);
+
+  // A count query right after a paced reply is answered at once; an unknown level with 0.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  send(*c, vt::kLoadKindData, 4, 4);
+  send(*c, vt::kLoadKindCountQuery, 5, 4);
+  send(*c, vt::kLoadKindCountQuery, 1, 77);
+  std::vector<vt::LoadPacket> got;
+  while (got.size() < 3 && reply(*c, &r)) got.push_back(r);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].echo_seq, 4u);
+  EXPECT_EQ(got[1].echo_seq, 5u);
+  EXPECT_EQ(got[1].count, 4u);
+  EXPECT_EQ(got[2].level, 77u);
+  EXPECT_EQ(got[2].count, 0u);
+
+  EXPECT_EQ(responder.received_count_for_level(4), 4u);
+  EXPECT_EQ(responder.peer_ip(), "127.0.0.1");
+  EXPECT_NE(responder.last_activity_ns.load(), 0u);
+  EXPECT_NE(responder.last_peer_data_ns.load(), 0u);
+  // Four data packets (1200, 1200, 50, 50) and two queries from the pinned peer.
+  EXPECT_EQ(responder.peer_bytes_received.load(), 1200u + 1200u + 4 * 50u);
+}
+
+TEST_F(ServingResponder, CountQueriesGoToThePinnedPeerOnly) {
+  auto a = client("127.0.0.1");
+  auto other = client("127.0.0.2");
+  vt::LoadPacket r;
+  send(*a, vt::kLoadKindCountQuery, 1, 0);  // nobody pinned yet
+  EXPECT_FALSE(reply(*a, &r, 150));
+
+  send(*a, vt::kLoadKindData, 1, 2);
+  ASSERT_TRUE(reply(*a, &r));
+  send(*other, vt::kLoadKindCountQuery, 2, 2);
+  EXPECT_FALSE(reply(*other, &r, 150));
+  send(*a, vt::kLoadKindCountQuery, 2, 2);
+  ASSERT_TRUE(reply(*a, &r));
+  EXPECT_EQ(r.count, 1u);
+
+  // Garbage changes nothing, not even the activity time.
+  const std::uint64_t activity = responder.last_activity_ns.load();
+  const std::uint8_t junk[60] = {'X'};
+  a->send_to(junk, sizeof junk, "127.0.0.1", port);
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(responder.last_activity_ns.load(), activity);
+}
+
+TEST(LoadResponderServe, ReturnsAtOnceWithoutSocketAndSoonAfterStop) {
+  vt::LoadResponder unbound;
+  std::atomic<bool> stop{false};
+  const auto t0 = std::chrono::steady_clock::now();
+  unbound.serve(stop);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(50));
+
+  vt::LoadResponder bound;
+  ASSERT_NE(loadtest::first_bindable(loadtest::kResponderPorts,
+                                     [&](std::uint16_t p) { return bound.bind("127.0.0.1", p); }),
+            0);
+  std::thread t([&] { bound.serve(stop); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const auto t1 = std::chrono::steady_clock::now();
+  stop.store(true);
+  t.join();
+  // One receive slice is 100 ms; allow for a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - t1, std::chrono::milliseconds(1000));
+}
+
+}  // namespace
