@@ -6,6 +6,7 @@
 #include "analytics/clock.hpp"
 #include "analytics/json_util.hpp"
 #include "analytics/output_file.hpp"
+#include "scenario/scenario_json.hpp"
 #include "scenario/emulator_capabilities.hpp"
 
 namespace vt {
@@ -22,11 +23,6 @@ const json& empty_object() {
 const json& empty_array() {
   static const json value = json::array();
   return value;
-}
-
-// The library's own error for a keyed read from a value that is not an object.
-[[noreturn]] void throw_not_object(const json& value) {
-  throw json::type_error::create(306, std::string("cannot use value() with ") + value.type_name(), &value);
 }
 
 // obj[key] when present, else `fallback`, without copying. `obj` must be an object.
@@ -57,13 +53,6 @@ void add_warning(json* warnings, const std::string& code) {
     if (existing.get<std::string>() == code) return;
   }
   warnings->push_back(code);  // a null value becomes an array
-}
-
-json disabled_impairment() {
-  json obj = json::object();
-  obj["enabled"] = false;
-  obj["reason"] = "not_supported_by_emulator";
-  return obj;
 }
 
 // Half of the path's round-trip median: the profile has no one-way delay.
