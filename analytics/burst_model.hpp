@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "analytics/bitmap_codec.hpp"
+
 namespace vt {
 
 // Two-state (Gilbert-Elliott) fit of a loss trace: one flag per expected packet in
@@ -22,6 +24,13 @@ struct BurstLossModel {
 
 // Fits the model in one pass over the trace; an empty trace gives all zeros.
 BurstLossModel fit_burst_loss(const std::vector<bool>& trace);
+
+// The same fit over the loss trace of sequence numbers 1..n of a received set (a number is lost
+// when it is not a member; members above n play no part), without building the trace: the bitmap
+// is walked a byte at a time where a byte is all received or all lost, and the numbers beyond the
+// bitmap form one lost run. The cost follows the bitmap, not n. Figures are identical to
+// fit_burst_loss(loss_trace(received, n)), also where that trace would be too large to build.
+BurstLossModel fit_burst_loss(const SeqBitset& received, std::uint64_t n);
 
 // The "gilbert_elliott" object: burst_count (unsigned), loss_rate, mean_burst_len,
 // mean_gap_len, p, r (floating). total and lost are not written.
