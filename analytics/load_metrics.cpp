@@ -124,16 +124,20 @@ std::vector<TimelineWindow> build_working_timeline(const SeqBitset& received, st
                                                    const std::vector<std::uint64_t>& rtt_seqs,
                                                    const std::vector<double>& rtt_ms,
                                                    std::uint32_t duration_ms, std::uint32_t window_ms,
-                                                   const SeqBitset* reordered, const SeqBitset* duplicated) {
+                                                   const SeqBitset* reordered, const SeqBitset* duplicated,
+                                                   std::uint64_t window_limit) {
   if (expected == 0 || duration_ms == 0) return {};
   const std::uint64_t duration = duration_ms;
   const std::uint64_t w = window_ms != 0 ? window_ms : duration_ms;
   // In 64 bits: a duration near the top of 32 bits must not wrap the window count to 0.
   const std::uint64_t n = (duration + w - 1) / w;
-  if (!bitmap_seq_admitted(n, received.count)) {
-    throw std::length_error("working timeline of " + std::to_string(n) + " windows exceeds the limit for " +
-                            std::to_string(received.count) + " received packets");
+  // Numbers are placed among all n windows; only the first `built` are kept.
+  const std::uint64_t built = std::min(n, window_limit);
+  if (built > kMaxTimelineWindows) {
+    throw std::length_error("working timeline of " + std::to_string(built) + " windows exceeds the limit of " +
+                            std::to_string(kMaxTimelineWindows));
   }
+  if (built == 0) return {};
 
   const double expected_d = static_cast<double>(expected);
   const double duration_d = static_cast<double>(duration_ms);
@@ -144,8 +148,8 @@ std::vector<TimelineWindow> build_working_timeline(const SeqBitset& received, st
     return static_cast<std::uint64_t>(pos);
   };
 
-  std::vector<WindowCounts> counts(n);
-  std::vector<std::vector<double>> rtts(n);
+  std::vector<WindowCounts> counts(built);
+  std::vector<std::vector<double>> rtts(built);
   std::uint64_t run = 0;
   std::uint64_t run_window = kNoWindow;
 
@@ -154,6 +158,7 @@ std::vector<TimelineWindow> build_working_timeline(const SeqBitset& received, st
   for (std::uint64_t i = 0; i < walk_end; ++i) {
     const std::uint64_t seq = i + 1;
     const std::uint64_t k = window_of(seq);
+    if (k >= built) break;  // windows grow with the number: the rest are not built either
     WindowCounts& c = counts[k];
     ++c.sent;
     if (received.test(seq)) {
@@ -173,6 +178,7 @@ std::vector<TimelineWindow> build_working_timeline(const SeqBitset& received, st
   // instead of stepping through a range that may be as long as 2^64 - 1.
   for (std::uint64_t i = walk_end; i < expected;) {
     const std::uint64_t k = window_of(i + 1);
+    if (k >= built) break;
     std::uint64_t end = expected;  // first index of a later window
     if (k + 1 < n) {
       const std::uint64_t next = k + 1;
@@ -196,11 +202,13 @@ std::vector<TimelineWindow> build_working_timeline(const SeqBitset& received, st
   const std::size_t samples = std::min(rtt_seqs.size(), rtt_ms.size());
   for (std::size_t i = 0; i < samples; ++i) {
     const std::uint64_t seq = rtt_seqs[i];
-    if (seq >= 1 && seq <= expected) rtts[window_of(seq)].push_back(rtt_ms[i]);
+    if (seq < 1 || seq > expected) continue;
+    const std::uint64_t k = window_of(seq);
+    if (k < built) rtts[k].push_back(rtt_ms[i]);
   }
 
-  std::vector<TimelineWindow> out(n);
-  for (std::uint64_t j = 0; j < n; ++j) {
+  std::vector<TimelineWindow> out(built);
+  for (std::uint64_t j = 0; j < built; ++j) {
     TimelineWindow& tw = out[j];
     const WindowCounts& c = counts[j];
     const std::uint64_t t = j * w;

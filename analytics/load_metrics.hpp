@@ -52,17 +52,27 @@ struct TimelineWindow {
 // Delivered rate, loss and RTT medians of one level.
 RampLevel summarize_load_level(const LoadSamples& samples);
 
-// Cuts a run that sent 1..expected over duration_ms into windows of window_ms (0: one window)
-// and summarises each. Numbers are placed by their position in the range, not by time.
-// Throws std::length_error, before allocating, when the window count exceeds what the received
-// set's admission rule allows (max(16 x members, 2^26)).
+// Most windows a working timeline may hold (12 days of 1 s windows): no count from outside
+// input makes the builder allocate more.
+inline constexpr std::uint64_t kMaxTimelineWindows = 1048576;
+// Window limit that builds every window.
+inline constexpr std::uint64_t kAllTimelineWindows = UINT64_MAX;
+
+// Cuts a run that sent 1..expected over duration_ms into ceil(duration_ms / window_ms) windows
+// (window_ms 0: one window) and summarises each. Numbers are placed by their position in the
+// range, not by time. Only the windows below `window_limit` are built: placement does not depend on
+// later windows, so the first ones are the same as in the whole timeline.
+// Throws std::length_error, before allocating, when the number of windows to build,
+// min(ceil(duration_ms / window_ms), window_limit), exceeds kMaxTimelineWindows.
 std::vector<TimelineWindow> build_working_timeline(const SeqBitset& received, std::uint64_t expected,
                                                    const std::vector<std::uint64_t>& rtt_seqs,
                                                    const std::vector<double>& rtt_ms,
                                                    std::uint32_t duration_ms, std::uint32_t window_ms,
-                                                   const SeqBitset* reordered, const SeqBitset* duplicated);
+                                                   const SeqBitset* reordered, const SeqBitset* duplicated,
+                                                   std::uint64_t window_limit = kAllTimelineWindows);
 
-// Same, from a list of received numbers and without reorder and duplicate sets.
+// Same, from a list of received numbers, without reorder and duplicate sets and with every window
+// built (the same std::length_error beyond kMaxTimelineWindows).
 std::vector<TimelineWindow> build_working_timeline(const std::vector<std::uint64_t>& seqs,
                                                    std::uint64_t expected,
                                                    const std::vector<std::uint64_t>& rtt_seqs,

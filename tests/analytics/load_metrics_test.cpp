@@ -316,16 +316,76 @@ TEST(WorkingTimeline, HostileRangeFinishesWithoutWalkingIt) {
   }
 }
 
-TEST(WorkingTimeline, WindowCountBeyondTheAdmissionLimitFailsAtOnce) {
+// A window count past the bound is refused before anything is allocated: for 2^32 windows an
+// allocation first would end in std::bad_alloc, not std::length_error.
+TEST(WorkingTimeline, WindowCountBeyondTheBoundFailsAtOnce) {
   struct Case {
     std::uint32_t duration_ms;
     std::uint32_t window_ms;
+    std::uint64_t limit;
   };
-  for (const Case& c : {Case{kMax32, 1}, Case{67108865, 1}, Case{kMax32, 63}}) {
-    EXPECT_THROW(timeline(set_of(1, 10), 10, c.duration_ms, c.window_ms), std::length_error)
-        << c.duration_ms << " " << c.window_ms;
+  for (const Case& c : {Case{kMax32, 1, vt::kAllTimelineWindows}, Case{67108865, 1, vt::kAllTimelineWindows},
+                        Case{kMax32, 63, vt::kAllTimelineWindows}, Case{1048577, 1, vt::kAllTimelineWindows},
+                        Case{kMax32, 1, vt::kMaxTimelineWindows + 1}}) {
+    EXPECT_THROW(vt::build_working_timeline(set_of(1, 10), 10, {}, {}, c.duration_ms, c.window_ms, nullptr, nullptr,
+                                            c.limit),
+                 std::length_error)
+        << c.duration_ms << " " << c.window_ms << " " << c.limit;
   }
   EXPECT_THROW(vt::build_working_timeline(Seqs{1, 2}, 10, {}, {}, kMax32, 1), std::length_error);
+  EXPECT_THROW(vt::build_working_timeline(Seqs{1, 2}, 10, {}, {}, 1048577, 1), std::length_error);
+
+  // A limit within the bound makes the same request buildable.
+  const auto first = vt::build_working_timeline(set_of(1, 10), 10, {}, {}, kMax32, 1, nullptr, nullptr, 3);
+  ASSERT_EQ(first.size(), 3u);
+  EXPECT_EQ(first[0].loss_samples, 1u);
+  EXPECT_EQ(first[1].loss_samples, 0u);
+  EXPECT_EQ(first[2].t_ms, 2.0);
+}
+
+TEST(WorkingTimeline, WindowLimitKeepsTheFirstWindowsUnchanged) {
+  std::mt19937_64 rng(77);
+  const std::uint64_t expected = 5000;
+  vt::SeqBitset received;
+  vt::SeqBitset reordered;
+  vt::SeqBitset duplicated;
+  Seqs rtt_seqs;
+  std::vector<double> rtt;
+  for (std::uint64_t s = 1; s <= 3000; ++s) {  // numbers above 3000 lie beyond the bitmap
+    if (rng() % 7 == 0) continue;
+    received.set(s);
+    if (rng() % 5 == 0) reordered.set(s);
+    if (rng() % 9 == 0) duplicated.set(s);
+    if (rng() % 3 == 0) {
+      rtt_seqs.push_back(s);
+      rtt.push_back(static_cast<double>(rng() % 1000) / 10.0);
+    }
+  }
+  rtt_seqs.push_back(4999);
+  rtt.push_back(123.0);
+  const auto whole = vt::build_working_timeline(received, expected, rtt_seqs, rtt, 10000, 700, &reordered, &duplicated);
+  ASSERT_EQ(whole.size(), 15u);
+  for (const std::uint64_t limit : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{8}, std::uint64_t{14},
+                                    std::uint64_t{15}, std::uint64_t{16}, vt::kAllTimelineWindows}) {
+    const auto part = vt::build_working_timeline(received, expected, rtt_seqs, rtt, 10000, 700, &reordered,
+                                                 &duplicated, limit);
+    ASSERT_EQ(part.size(), std::min<std::uint64_t>(limit, whole.size())) << limit;
+    for (std::size_t j = 0; j < part.size(); ++j) {
+      const vt::TimelineWindow& a = part[j];
+      const vt::TimelineWindow& b = whole[j];
+      EXPECT_EQ(a.t_ms, b.t_ms) << limit << " window " << j;
+      EXPECT_EQ(a.duration_ms, b.duration_ms) << limit << " window " << j;
+      EXPECT_EQ(a.loss_pct, b.loss_pct) << limit << " window " << j;
+      EXPECT_EQ(a.rtt_p50_ms, b.rtt_p50_ms) << limit << " window " << j;
+      EXPECT_EQ(a.rtt_p95_ms, b.rtt_p95_ms) << limit << " window " << j;
+      EXPECT_EQ(a.rtt_p99_ms, b.rtt_p99_ms) << limit << " window " << j;
+      EXPECT_EQ(a.rtt_max_ms, b.rtt_max_ms) << limit << " window " << j;
+      EXPECT_EQ(a.max_burst_loss_packets, b.max_burst_loss_packets) << limit << " window " << j;
+      EXPECT_EQ(a.reorder_pct, b.reorder_pct) << limit << " window " << j;
+      EXPECT_EQ(a.duplicate_pct, b.duplicate_pct) << limit << " window " << j;
+      EXPECT_EQ(a.loss_samples, b.loss_samples) << limit << " window " << j;
+    }
+  }
 }
 
 }  // namespace
