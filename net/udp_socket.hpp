@@ -41,4 +41,9 @@ class UdpSocket {
 // every later operation.
 std::unique_ptr<UdpSocket> make_udp_socket();
 
+// The dotted IPv4 text `host` stands for, by the rule bind and send_to use (numeric text as it
+// is, else the first IPv4 address of the resolver); empty when it does not resolve. A receiver
+// compares a datagram's source text with it to accept only the address it sends to.
+std::string resolve_ipv4_text(const std::string& host);
+
 }  // namespace vt

@@ -172,4 +172,12 @@ class WindowsUdpSocket final : public UdpSocket {
 
 std::unique_ptr<UdpSocket> make_udp_socket() { return std::make_unique<WindowsUdpSocket>(); }
 
+std::string resolve_ipv4_text(const std::string& host) {
+  sockaddr_in address{};
+  if (!resolve_ipv4(host, 0, &address)) return std::string();
+  char text[INET_ADDRSTRLEN] = {};
+  if (::inet_ntop(AF_INET, &address.sin_addr, text, sizeof(text)) == nullptr) return std::string();
+  return text;
+}
+
 }  // namespace vt

@@ -293,6 +293,13 @@ TEST(UdpSocket, DestinationCacheResolvesOncePerNewDestination) {
   EXPECT_EQ(p2.receive(nullptr, &unused), 1);
 }
 
+TEST(ResolveIpv4Text, NumericAsItIsNamesThroughTheResolver) {
+  EXPECT_EQ(vt::resolve_ipv4_text("127.0.0.2"), "127.0.0.2");
+  EXPECT_EQ(vt::resolve_ipv4_text("localhost"), "127.0.0.1");
+  EXPECT_EQ(vt::resolve_ipv4_text(kUnresolvable), "");
+  EXPECT_EQ(vt::resolve_ipv4_text(""), "");
+}
+
 TEST(UdpSocket, BufferSizes) {
   auto s = bound_socket();
   EXPECT_GT(s->recv_buffer_bytes(), 0);
