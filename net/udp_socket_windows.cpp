@@ -108,13 +108,9 @@ class WindowsUdpSocket final : public UdpSocket {
     int wait_ms = timeout_ms;
     sockaddr_in source{};
     std::int64_t received = -1;
-    for (;;) {
-      const int ready = sock::wait_readable(handle, wait_ms);
-      if (ready == 0) return -2;
-      if (ready < 0) {
-        error_text = winsock_error_text(WSAGetLastError());
-        return -1;
-      }
+    // A datagram already queued is taken without waiting; otherwise wait for the rest of the
+    // timeout. Readable-then-gone (a datagram dropped for its checksum) keeps waiting.
+    for (bool waited = false;; waited = true) {
       std::memset(&source, 0, sizeof(source));
       received = sock::recv_datagram(handle, buffer, clamp_to_int(capacity), &source);
       if (received >= 0) break;
@@ -123,17 +119,23 @@ class WindowsUdpSocket final : public UdpSocket {
         error_text = winsock_error_text(code);
         return -1;
       }
-      // Reported readable, but the datagram went away: keep waiting for the rest of the timeout.
-      if (timeout_ms >= 0) {
+      if (waited && timeout_ms >= 0) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) return -2;
         wait_ms = static_cast<int>(left);
       }
+      const int ready = sock::wait_readable(handle, wait_ms);
+      if (ready == 0) return -2;
+      if (ready < 0) {
+        error_text = winsock_error_text(WSAGetLastError());
+        return -1;
+      }
     }
     error_text.clear();
-    char text[22] = {};
-    const bool converted = ::inet_ntop(AF_INET, &source.sin_addr, text, sizeof(text)) != nullptr;
-    if (source_host != nullptr && converted) *source_host = text;
+    if (source_host != nullptr) {
+      const std::string& text = source_text(source);
+      if (last_source_valid) *source_host = text;
+    }
     if (source_port != nullptr) *source_port = ntohs(source.sin_port);
     return received;
   }
@@ -160,8 +162,23 @@ class WindowsUdpSocket final : public UdpSocket {
     return value;
   }
 
+  // Dotted text of a source address; the last one is kept, since a datagram mostly comes from
+  // where the previous one came from.
+  const std::string& source_text(const sockaddr_in& source) {
+    if (!last_source_valid || source.sin_addr.s_addr != last_source_addr) {
+      char text[INET_ADDRSTRLEN] = {};
+      last_source_valid = ::inet_ntop(AF_INET, &source.sin_addr, text, sizeof(text)) != nullptr;
+      last_source_addr = source.sin_addr.s_addr;
+      last_source_text = last_source_valid ? text : "";
+    }
+    return last_source_text;
+  }
+
   SOCKET handle;
   std::string error_text;
+  std::uint32_t last_source_addr = 0;
+  std::string last_source_text;
+  bool last_source_valid = false;
   sockaddr_in dest_addr{};
   std::string dest_host;
   std::uint16_t dest_port = 0;
