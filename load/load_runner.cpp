@@ -1,5 +1,6 @@
 #include "load/load_runner.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -8,6 +9,9 @@
 
 #include "analytics/clock.hpp"
 #include "analytics/number_text.hpp"
+#include "analytics/saturating.hpp"
+#include "load/pacer.hpp"
+#include "load/twoway_rtt.hpp"
 
 namespace vt {
 
@@ -319,6 +323,256 @@ std::uint64_t LoadResponder::recv_cap_bytes() const {
 std::uint64_t LoadResponder::bitmap_bytes() const {
   std::lock_guard<std::mutex> lock(mutex);
   return bitmap_bytes_used;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Level runner
+
+void PendingSends::reserve(std::uint64_t count) { ring.reserve(std::min(count, kCapacity)); }
+
+void PendingSends::push(std::uint64_t seq, std::uint64_t send_ns) {
+  if (ring.size() < kCapacity) {
+    ring.push_back(Entry{seq, send_ns, false});
+    return;
+  }
+  // Full: the newest entry takes the place of the oldest, which is forgotten.
+  ring[head] = Entry{seq, send_ns, false};
+  head = (head + 1) % kCapacity;
+}
+
+bool PendingSends::take(std::uint64_t seq, std::uint64_t* send_ns) {
+  // The entries are in send order, which is sequence order: binary search over the ring.
+  const std::uint64_t n = ring.size();
+  std::uint64_t lo = 0;
+  std::uint64_t hi = n;
+  while (lo < hi) {
+    const std::uint64_t mid = lo + (hi - lo) / 2;
+    if (ring[(head + mid) % n].seq < seq) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  if (lo == n) return false;
+  Entry& entry = ring[(head + lo) % n];
+  if (entry.seq != seq || entry.answered) return false;
+  entry.answered = true;
+  *send_ns = entry.send_ns;
+  return true;
+}
+
+RttReservoir::RttReservoir(std::uint16_t level) : generator(std::uint64_t{level} ^ 0x5EED1234ULL) {}
+
+std::uint64_t RttReservoir::draw_below(std::uint64_t n) {
+  const std::uint64_t threshold = (0 - n) % n;  // (2^64 - n) mod n
+  for (;;) {
+    const unsigned __int128 product = static_cast<unsigned __int128>(n) * generator();
+    if (static_cast<std::uint64_t>(product) >= threshold) return static_cast<std::uint64_t>(product >> 64);
+  }
+}
+
+void RttReservoir::offer(double rtt_ms, std::uint64_t seq, std::vector<double>& rtt_list,
+                         std::vector<std::uint64_t>& seq_list) {
+  ++offered;
+  if (rtt_list.size() < kCapacity) {
+    rtt_list.push_back(rtt_ms);
+    seq_list.push_back(seq);
+    return;
+  }
+  const std::uint64_t j = draw_below(offered);
+  if (j < kCapacity) {
+    rtt_list[j] = rtt_ms;
+    seq_list[j] = seq;
+  }
+}
+
+namespace {
+
+constexpr std::uint64_t kNsPerMs = 1000000;
+constexpr std::uint32_t kMaxConsecutiveSendFailures = 50;
+constexpr std::int32_t kRetryReceiveMs = 1;
+constexpr std::int32_t kDrainReceiveMs = 5;
+constexpr std::uint64_t kCountQueries = 5;
+constexpr std::int32_t kQueryReceiveMs = 10;
+constexpr std::uint64_t kQueryListenNs = 30 * kNsPerMs;
+
+// One call of the level runner: its working state and its steps.
+class LevelRun {
+ public:
+  LevelRun(UdpSocket& socket, const std::string& host, std::uint16_t port, double mbps, std::uint64_t count,
+           std::uint32_t datagram_bytes, std::uint16_t level, SendGate* gate)
+      : socket(socket),
+        host(host),
+        target_ip(resolve_ipv4_text(host)),
+        port(port),
+        count(count),
+        level(level),
+        gate(gate),
+        l1_bytes(saturate32(std::uint64_t{datagram_bytes} + kL1OverheadBytes)),
+        pps(pps_from_mbps(mbps, l1_bytes)),
+        reservoir(level),
+        recv_buffer(kRecvBufferBytes) {
+    result.echoed.max_bytes = load_recv_cap_bytes();
+    if (pps == 0) pps = 1;
+    const std::uint64_t pad = datagram_bytes > kLoadHeaderBytes ? datagram_bytes - kLoadHeaderBytes : 0;
+    data_packet.kind = kLoadKindData;
+    data_packet.level = level;
+    data_packet.pad_len = static_cast<std::uint16_t>(std::min<std::uint64_t>(pad, 0xFFFF));
+    datagram.assign(kLoadHeaderBytes + data_packet.pad_len, 0);
+    pending.reserve(count);
+    t0 = Clock::steady_now_ns();
+  }
+
+  void send_loop();
+  void drain(std::uint32_t drain_ms);
+  void ask_counts();
+  UdpLevelResult take_result() { return std::move(result); }
+
+ private:
+  enum class Attempt { kSent, kGivenUp, kFailed };
+
+  std::uint64_t due_ns(std::uint64_t index) const { return pacer_due_ns(t0, offset, index, pps); }
+  Attempt send_data_packet(std::uint64_t* now);
+  void receive_step(std::int32_t timeout_ms);
+  void take_count(const LoadPacket& packet);
+  void take_echo(const LoadPacket& packet);
+
+  UdpSocket& socket;
+  const std::string& host;
+  const std::string target_ip;  // replies count only from target_ip:port
+  const std::uint16_t port;
+  const std::uint64_t count;
+  const std::uint16_t level;
+  SendGate* const gate;
+  const std::uint32_t l1_bytes;
+  std::uint64_t pps;
+
+  UdpLevelResult result;
+  PendingSends pending;
+  RttReservoir reservoir;
+  std::vector<std::uint8_t> recv_buffer;
+  std::string source_host;
+  LoadPacket data_packet;
+  std::vector<std::uint8_t> datagram;  // zeroed padding; the header is rewritten per packet
+
+  std::uint64_t t0 = 0;
+  std::uint64_t offset = 0;
+  std::uint64_t next_index = 0;  // the next data packet carries next_index + 1
+  std::uint32_t consecutive_failures = 0;
+  std::uint64_t send_end_ns = 0;
+};
+
+void LevelRun::send_loop() {
+  std::uint64_t now = t0;
+  while (next_index < count) {
+    now = Clock::steady_now_ns();
+    offset = pacer_offset_after_lag(t0, offset, next_index, pps, now);
+    bool failed = false;
+    while (next_index < count && now >= due_ns(next_index)) {
+      if (send_data_packet(&now) == Attempt::kFailed) {
+        failed = true;
+        break;
+      }
+    }
+    if (failed) {
+      receive_step(kRetryReceiveMs);
+    } else if (next_index < count) {
+      const std::uint64_t wait_ms = (due_ns(next_index) - now) / kNsPerMs;
+      receive_step(static_cast<std::int32_t>(std::clamp<std::uint64_t>(wait_ms, 1, 0x7FFFFFFF)));
+    }
+  }
+  send_end_ns = now;
+  result.send_elapsed_ms = (now - t0) / kNsPerMs;
+}
+
+LevelRun::Attempt LevelRun::send_data_packet(std::uint64_t* now) {
+  if (gate != nullptr && !gate->allow(datagram.size())) {
+    // Held back: one failed send, and the packet is given up at once.
+    sat_inc(result.send_failures);
+    ++next_index;
+    consecutive_failures = 0;
+    return Attempt::kGivenUp;
+  }
+  data_packet.seq = next_index + 1;
+  data_packet.t_send_ns = Clock::steady_now_ns();
+  encode_load_header(data_packet, datagram.data());
+  if (socket.send_to(datagram.data(), datagram.size(), host, port) < 0) {
+    sat_inc(result.send_failures);
+    if (++consecutive_failures < kMaxConsecutiveSendFailures) return Attempt::kFailed;
+    ++next_index;
+    consecutive_failures = 0;
+    return Attempt::kGivenUp;
+  }
+  pending.push(data_packet.seq, data_packet.t_send_ns);
+  if (g_load_live != nullptr) g_load_live->note_sent(saturate32(datagram.size() + kL1OverheadBytes));
+  ++result.sent;
+  *now = Clock::steady_now_ns();
+  consecutive_failures = 0;
+  ++next_index;
+  return Attempt::kSent;
+}
+
+void LevelRun::receive_step(std::int32_t timeout_ms) {
+  std::uint16_t source_port = 0;
+  const std::int64_t length =
+      socket.recv_from(recv_buffer.data(), recv_buffer.size(), &source_host, &source_port, timeout_ms);
+  if (length <= 0) return;
+  // As a connected socket would: only what comes from the address and port the load goes to.
+  if (source_port != port || source_host != target_ip) return;
+  LoadPacket packet;
+  if (!decode_load_packet(recv_buffer.data(), static_cast<std::uint64_t>(length), &packet)) return;
+  take_count(packet);
+  take_echo(packet);
+}
+
+void LevelRun::take_count(const LoadPacket& packet) {
+  if (packet.level != level || packet.count <= result.peer_received_count) return;
+  const std::uint64_t increase = packet.count - result.peer_received_count;
+  result.peer_received_count = packet.count;
+  result.peer_count_known = true;
+  if (g_load_live != nullptr) g_load_live->note_recv_pkts(increase, sat_mul(increase, l1_bytes));
+}
+
+void LevelRun::take_echo(const LoadPacket& packet) {
+  std::uint64_t send_ns = 0;
+  if (packet.echo_seq == 0 || !pending.take(packet.echo_seq, &send_ns)) return;
+  result.echoed.set(packet.echo_seq);
+  const std::uint64_t t4 = Clock::steady_now_ns();
+  std::uint64_t rtt_ns = 0;
+  if (twoway_rtt_ns(send_ns, t4, packet.t_rx_ns, packet.t_send_ns, &rtt_ns)) {
+    reservoir.offer(static_cast<double>(rtt_ns) / 1000000.0, packet.echo_seq, result.rtt_ms, result.rtt_seqs);
+  }
+}
+
+void LevelRun::drain(std::uint32_t drain_ms) {
+  const std::uint64_t span = std::uint64_t{drain_ms} * kNsPerMs;
+  while (Clock::steady_now_ns() - send_end_ns < span) receive_step(kDrainReceiveMs);
+}
+
+void LevelRun::ask_counts() {
+  LoadPacket query;
+  query.kind = kLoadKindCountQuery;
+  query.level = level;
+  std::uint8_t bytes[kLoadHeaderBytes];
+  for (std::uint64_t q = 1; q <= kCountQueries; ++q) {
+    query.seq = count + q;
+    query.t_send_ns = Clock::steady_now_ns();
+    encode_load_header(query, bytes);
+    if (gate == nullptr || gate->allow(sizeof bytes)) socket.send_to(bytes, sizeof bytes, host, port);
+    while (Clock::steady_now_ns() - query.t_send_ns < kQueryListenNs) receive_step(kQueryReceiveMs);
+  }
+}
+
+}  // namespace
+
+UdpLevelResult run_load_level_udp(UdpSocket& socket, const std::string& host, std::uint16_t port, double mbps,
+                                  std::uint64_t count, std::uint32_t datagram_bytes, std::uint32_t drain_ms,
+                                  std::uint16_t level, SendGate* gate) {
+  LevelRun run(socket, host, port, mbps, count, datagram_bytes, level, gate);
+  run.send_loop();
+  run.drain(drain_ms);
+  run.ask_counts();
+  return run.take_result();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -157,6 +157,8 @@ class PendingSends {
  public:
   static constexpr std::uint64_t kCapacity = 200000;
 
+  // Room for the sends of a level of `count` packets, so that pushing never reallocates.
+  void reserve(std::uint64_t count);
   void push(std::uint64_t seq, std::uint64_t send_ns);
   // The send time of `seq` when it is pending; it is then no longer pending.
   bool take(std::uint64_t seq, std::uint64_t* send_ns);
