@@ -12,11 +12,6 @@ struct Thresholds {
   double efficiency = 1.0;
 };
 
-// The round-trip time a level is judged by: the steady-state median when there is one.
-double level_rtt_ms(const RampLevel& level) {
-  return level.steady_rtt_p50_ms > 0.0 ? level.steady_rtt_p50_ms : level.rtt_p50_ms;
-}
-
 // Index of the first level that is not indeterminate and delivered more than 0; n when none.
 std::size_t first_valid_level(const std::vector<RampLevel>& ramp) {
   for (std::size_t i = 0; i < ramp.size(); ++i) {
@@ -56,6 +51,10 @@ std::size_t last_good_below(const std::vector<RampLevel>& ramp, std::size_t knee
 }
 
 }  // namespace
+
+double level_rtt_ms(const RampLevel& level) {
+  return level.steady_rtt_p50_ms > 0.0 ? level.steady_rtt_p50_ms : level.rtt_p50_ms;
+}
 
 KneeResult detect_knee(const std::vector<RampLevel>& ramp, double baseline_ms, const KneeConfig& cfg) {
   KneeResult result;
