@@ -44,6 +44,10 @@ int remaining_ms(Clock::time_point deadline) {
 }
 
 int wait_for(SOCKET s, bool write, int timeout_ms) {
+  if (s == INVALID_SOCKET) {
+    errno = EBADF;  // as select does on Windows, instead of poll's silent skip of the entry
+    return -1;
+  }
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
   int wait_ms = timeout_ms < 0 ? -1 : timeout_ms;
   for (;;) {
@@ -78,6 +82,42 @@ int wait_writable(SOCKET s, int timeout_ms) { return wait_for(s, true, timeout_m
 
 bool would_block(int code) { return code == WSAEWOULDBLOCK; }
 
+int set_int_option(SOCKET s, int level, int option, int value) {
+  return ::setsockopt(s, level, option, reinterpret_cast<const char*>(&value), static_cast<int>(sizeof(value)));
+}
+
+bool pending_error(SOCKET s, int* code) {
+  int value = 0;
+  int len = static_cast<int>(sizeof(value));
+  if (::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&value), &len) != 0) return false;
+  *code = value;
+  return true;
+}
+
+SOCKET accept_stream(SOCKET listener) { return ::accept(listener, nullptr, nullptr); }
+
+std::int64_t recv_stream(SOCKET s, std::uint8_t* buffer, int capacity) {
+  const int n = ::recv(s, reinterpret_cast<char*>(buffer), capacity, 0);
+  return n == SOCKET_ERROR ? -1 : n;
+}
+
+std::int64_t send_stream(SOCKET s, const std::uint8_t* data, int length) {
+  const int n = ::send(s, reinterpret_cast<const char*>(data), length, kSendFlags);
+  return n == SOCKET_ERROR ? -1 : n;
+}
+
+std::int64_t send_stream_now(SOCKET s, const std::uint8_t* data, int length) {
+  // Winsock has no per-call "do not wait": switch the socket to non-blocking mode for this send.
+  unsigned long on = 1;
+  if (ioctlsocket(s, FIONBIO, &on) != 0) return -1;
+  const int n = ::send(s, reinterpret_cast<const char*>(data), length, kSendFlags);
+  const int code = WSAGetLastError();
+  unsigned long off = 0;
+  ioctlsocket(s, FIONBIO, &off);
+  WSASetLastError(code);
+  return n == SOCKET_ERROR ? -1 : n;
+}
+
 std::int64_t recv_datagram(SOCKET s, std::uint8_t* buffer, int capacity, sockaddr_in* source) {
   int source_len = static_cast<int>(sizeof(*source));
   const int n = ::recvfrom(s, reinterpret_cast<char*>(buffer), capacity, 0,
@@ -101,6 +141,50 @@ void request_buffer_bytes(SOCKET s, int option, int bytes) {
 #else
 
 bool would_block(int code) { return code == EAGAIN || code == EWOULDBLOCK; }
+
+int set_int_option(SOCKET s, int level, int option, int value) {
+  return ::setsockopt(s, level, option, &value, sizeof(value));
+}
+
+bool pending_error(SOCKET s, int* code) {
+  int value = 0;
+  socklen_t len = sizeof(value);
+  if (::getsockopt(s, SOL_SOCKET, SO_ERROR, &value, &len) != 0) return false;
+  *code = value;
+  return true;
+}
+
+SOCKET accept_stream(SOCKET listener) {
+  for (;;) {
+    const SOCKET s = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (s == INVALID_SOCKET && errno == EINTR) continue;  // interrupted before a connection was taken
+    return s;
+  }
+}
+
+std::int64_t recv_stream(SOCKET s, std::uint8_t* buffer, int capacity) {
+  for (;;) {
+    const ssize_t n = ::recv(s, buffer, static_cast<std::size_t>(capacity), 0);
+    if (n < 0 && errno == EINTR) continue;  // interrupted before anything was taken
+    return n < 0 ? -1 : static_cast<std::int64_t>(n);
+  }
+}
+
+std::int64_t send_stream(SOCKET s, const std::uint8_t* data, int length) {
+  for (;;) {
+    const ssize_t n = ::send(s, data, static_cast<std::size_t>(length), kSendFlags);
+    if (n < 0 && errno == EINTR) continue;  // interrupted before anything was sent
+    return n < 0 ? -1 : static_cast<std::int64_t>(n);
+  }
+}
+
+std::int64_t send_stream_now(SOCKET s, const std::uint8_t* data, int length) {
+  for (;;) {
+    const ssize_t n = ::send(s, data, static_cast<std::size_t>(length), kSendFlags | MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;  // interrupted before anything was sent
+    return n < 0 ? -1 : static_cast<std::int64_t>(n);
+  }
+}
 
 std::int64_t recv_datagram(SOCKET s, std::uint8_t* buffer, int capacity, sockaddr_in* source) {
   iovec part{};

@@ -87,7 +87,7 @@ inline constexpr int kSocketTypeFlags = SOCK_CLOEXEC;
 #endif
 
 // Waits until `s` is readable (writable) or `timeout_ms` passes: negative waits without limit,
-// 0 only polls. Returns a positive value when ready (also when the socket has an error or the
+// 0 only polls. Waiting on INVALID_SOCKET fails. Returns a positive value when ready (also when the socket has an error or the
 // peer hung up: the next call on it reports that), 0 on timeout and a negative value when the wait
 // itself fails (WSAGetLastError() then holds the code).
 int wait_readable(SOCKET s, int timeout_ms);
@@ -105,6 +105,30 @@ std::int64_t recv_datagram(SOCKET s, std::uint8_t* buffer, int capacity, sockadd
 // Sends one datagram to `destination`. Returns the count sent or -1 (WSAGetLastError() then holds
 // the code). A destination of 0.0.0.0 fails.
 std::int64_t send_datagram(SOCKET s, const std::uint8_t* data, int length, const sockaddr_in& destination);
+
+// Sets an integer socket option (SO_REUSEADDR, TCP_NODELAY, ...). 0 on success.
+int set_int_option(SOCKET s, int level, int option, int value);
+
+// Reads the pending error of a socket (SO_ERROR): true with the code in `*code` (0 when none),
+// false when it cannot be read.
+bool pending_error(SOCKET s, int* code);
+
+// Accepts one connection on a listening socket; the new socket is blocking and is not inherited by
+// programs this process starts. INVALID_SOCKET on failure (WSAGetLastError() then holds the code).
+SOCKET accept_stream(SOCKET listener);
+
+// Receives once from a stream socket (call it after a wait has found the socket readable): the
+// count, 0 when the peer ended its sending side, or -1 (WSAGetLastError() then holds the code).
+std::int64_t recv_stream(SOCKET s, std::uint8_t* buffer, int capacity);
+
+// Sends on a stream socket, waiting for room as long as it takes: the count the system took, or
+// -1 (WSAGetLastError() then holds the code). Never raises SIGPIPE.
+std::int64_t send_stream(SOCKET s, const std::uint8_t* data, int length);
+
+// Sends on a stream socket without waiting for room: the count the system took (possibly less than
+// `length`), or -1 (WSAGetLastError() then holds the code; would_block() is true for it when there
+// was no room at all). Never raises SIGPIPE.
+std::int64_t send_stream_now(SOCKET s, const std::uint8_t* data, int length);
 
 // Asks for a socket buffer of `bytes` (option SO_RCVBUF or SO_SNDBUF). Where the system grants
 // less and the process is allowed to, asks again past the system limit. Outcome not reported.
