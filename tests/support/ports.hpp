@@ -1,7 +1,7 @@
 #pragma once
 
-// Test helpers for the fixed UDP ports some tests need (blocks below the range the system hands
-// out to sockets bound to port 0): who holds a port, read from /proc.
+// Test helpers for the fixed UDP and TCP ports some tests need (blocks below the range the system
+// hands out to sockets bound to port 0): who holds a port, read from /proc.
 
 #include <sys/types.h>
 
@@ -35,6 +35,24 @@ inline std::vector<std::string> udp_socket_inodes(int port) {
 
 // Whether some IPv4 UDP socket is bound to `port`, on any address.
 inline bool udp_port_bound(int port) { return !udp_socket_inodes(port).empty(); }
+
+// Whether some IPv4 TCP socket listens on `port`, on any address (/proc/net/tcp state 0A). Other
+// sockets on the port (closed connections in TIME_WAIT) do not keep a new listener off it.
+inline bool tcp_port_listening(int port) {
+  std::istringstream table(read_file("/proc/net/tcp"));
+  std::string line;
+  std::getline(table, line);  // header
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    const auto colon = local.find(':');
+    if (state == "0A" && colon != std::string::npos && std::stoi(local.substr(colon + 1), nullptr, 16) == port) {
+      return true;
+    }
+  }
+  return false;
+}
 
 // Whether process `pid` holds a UDP socket bound to `port`.
 inline bool process_holds_udp_port(pid_t pid, int port) {

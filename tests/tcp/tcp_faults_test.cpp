@@ -1,0 +1,116 @@
+// Clients that misbehave: the server stays stoppable and alive, and the client stays bounded.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tcp/tcp_session.hpp"
+#include "tcp_test_servers.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using tcptest::ServerThread;
+
+// Fixed TCP ports: each test draws from its own block of tcptest::kBlock ports.
+constexpr int kPortsNeverReads = 24872;
+constexpr int kPortsStop = 24876;
+constexpr int kPortsReset = 24878;
+
+std::vector<std::uint8_t> bulk_header(std::uint8_t role, std::uint32_t duration_ms) {
+  const auto h = vt::encode_bulk_header(role, duration_ms);
+  return {h.begin(), h.end()};
+}
+
+struct StopCase {
+  const char* name;
+  std::vector<std::uint8_t> opening;  // what the client sends first
+  bool flood;                         // then keeps sending without ever reading
+};
+
+TEST(TcpServerStop, EndsAnyExchangeWithinASecond) {
+  const StopCase cases[] = {
+      {"connects and says nothing", {}, false},
+      {"asks for a download and never reads", bulk_header(vt::kTcpRoleDownload, 60000), false},
+      {"floods probe bytes and never reads", {vt::kTcpRoleProbe}, true},
+      {"goes silent after an upload header", bulk_header(vt::kTcpRoleUpload, 60000), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerThread server(kPortsStop);
+    ASSERT_TRUE(server.listening());
+    auto client = vt::tcp_connect("127.0.0.1", server.port(), 2000);
+    ASSERT_NE(client, nullptr);
+    if (!c.opening.empty()) {
+      ASSERT_TRUE(client->send_all(c.opening.data(), c.opening.size()));
+    }
+    const auto busy_until = Clock::now() + std::chrono::milliseconds(600);
+    if (c.flood) {
+      const std::vector<std::uint8_t> bytes(4096, 0x07);
+      while (Clock::now() < busy_until) client->send_some(bytes.data(), bytes.size(), 20);
+    } else {
+      std::this_thread::sleep_until(busy_until);
+    }
+    EXPECT_FALSE(server.returned());
+    EXPECT_LT(server.stop().count(), 1000);
+  }
+}
+
+// A peer that resets the connection in the middle of an upload: the server's reply then goes to
+// a broken connection, which must not raise SIGPIPE (it would end this test binary).
+TEST(TcpServerReset, ResetDuringUploadLeavesTheServerServing) {
+  ServerThread server(kPortsReset);
+  ASSERT_TRUE(server.listening());
+
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(server.port());
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  std::vector<std::uint8_t> data = bulk_header(vt::kTcpRoleUpload, 5000);
+  data.resize(data.size() + 65536, 0);
+  ASSERT_EQ(::send(fd, data.data(), data.size(), MSG_NOSIGNAL), static_cast<ssize_t>(data.size()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  linger hard{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof(hard));
+  ::close(fd);
+
+  // The next connection is served only after the upload exchange (and its reply) is over.
+  auto prober = vt::tcp_connect("127.0.0.1", server.port(), 2000);
+  ASSERT_NE(prober, nullptr);
+  const std::uint8_t probe[2] = {vt::kTcpRoleProbe, 0x07};
+  ASSERT_TRUE(prober->send_all(probe, sizeof(probe)));
+  std::uint8_t echo = 0;
+  ASSERT_EQ(prober->recv(&echo, 1, 5000), 1);
+  EXPECT_EQ(echo, 0x07);
+  EXPECT_FALSE(server.returned());
+}
+
+// A peer that accepts the upload connection and never reads: the client's sends stall, and the
+// phase gives up after duration + 5000 ms without progress instead of waiting for ever.
+TEST(TcpClientBound, PeerThatNeverReadsEndsTheUploadWithinItsBound) {
+  tcptest::ScriptedServer server(kPortsNeverReads,
+                                 {tcptest::close_at_once, tcptest::hold_without_reading, tcptest::close_at_once});
+  ASSERT_TRUE(server.listening());
+  constexpr std::uint32_t kDurationMs = 1000;
+  const auto start = Clock::now();
+  const vt::TcpResult r = vt::run_tcp_client("127.0.0.1", server.port(), kDurationMs, 1, "");
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.up_bytes, 0u);
+  EXPECT_EQ(r.up_mbps, 0.0);
+  EXPECT_GE(elapsed, vt::bulk_wait_ms(kDurationMs));
+  EXPECT_LT(elapsed, kDurationMs + vt::bulk_wait_ms(kDurationMs) + 3000);
+}
+
+}  // namespace
