@@ -99,13 +99,17 @@ class WindowsTcpConn final : public TcpConn {
 
   std::int64_t send_some(const std::uint8_t* data, std::uint64_t length, int timeout_ms) override {
     if (length == 0) return 0;
-    const int ready = sock::wait_writable(handle, timeout_ms);
-    if (ready == 0) return -2;
-    if (ready < 0) {
-      error_text = winsock_error_text(WSAGetLastError());
-      return -1;
+    // Room that is already there is used without a wait; otherwise wait, then send once more.
+    std::int64_t sent = sock::send_stream_now(handle, data, clamp_to_int(length));
+    if (sent < 0 && sock::would_block(WSAGetLastError())) {
+      const int ready = sock::wait_writable(handle, timeout_ms);
+      if (ready == 0) return -2;
+      if (ready < 0) {
+        error_text = winsock_error_text(WSAGetLastError());
+        return -1;
+      }
+      sent = sock::send_stream_now(handle, data, clamp_to_int(length));
     }
-    const std::int64_t sent = sock::send_stream_now(handle, data, clamp_to_int(length));
     if (sent > 0) return sent;
     const int code = WSAGetLastError();
     if (sent < 0 && sock::would_block(code)) return -2;
