@@ -34,8 +34,8 @@ namespace {
 
 constexpr std::uint32_t kDatagramBytes = 1200;
 constexpr double kL1PerPayload = (kDatagramBytes + 66.0) / kDatagramBytes;
-constexpr std::uint16_t kFirstPort = 24750;  // the load core's block: 24750-24759
-constexpr std::uint16_t kLastPort = 24759;
+constexpr std::uint16_t kFirstPort = 24750;  // the load core's benchmark ports: 24750-24758
+constexpr std::uint16_t kLastPort = 24758;
 
 struct LoopbackRun {
   bool ok = false;
@@ -93,7 +93,7 @@ void BM_LoopbackMaxPacedRate(benchmark::State& state) {
   for (auto _ : state) {
     last = loopback_max_rate(200000);
     if (!last.ok) {
-      state.SkipWithError("no free port pair in 24750-24759");
+      state.SkipWithError("no free port pair in 24750-24758");
       return;
     }
   }
@@ -169,7 +169,7 @@ void BM_LoopbackVsIperf3(benchmark::State& state) {
     const LoopbackRun ours = loopback_max_rate(600000);
     const double theirs = iperf3_received_l1_mbps();
     if (!ours.ok || theirs <= 0.0) {
-      state.SkipWithError("no free port in 24750-24759, or iperf3 gave no result");
+      state.SkipWithError("no free port in 24750-24758, or iperf3 gave no result");
       return;
     }
     report(state, ours);

@@ -345,6 +345,20 @@ TEST_F(ServingResponder, CountQueriesGoToThePinnedPeerOnly) {
   a->send_to(junk, sizeof junk, "127.0.0.1", port);
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   EXPECT_EQ(responder.last_activity_ns.load(), activity);
+
+  // Once the peer is held, a refused source shows as activity, but not as the peer's data.
+  for (std::uint64_t seq = 2; seq <= 8; ++seq) send(*a, vt::kLoadKindData, seq, 2);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(responder.peer_ip_confirmed(), "127.0.0.1");
+  const std::uint64_t peer_data = responder.last_peer_data_ns.load();
+  const std::uint64_t peer_bytes = responder.peer_bytes_received.load();
+  send(*other, vt::kLoadKindData, 9, 2);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_GT(responder.last_activity_ns.load(), peer_data);
+  EXPECT_EQ(responder.last_peer_data_ns.load(), peer_data);
+  EXPECT_EQ(responder.peer_bytes_received.load(), peer_bytes);
+  EXPECT_FALSE(reply(*other, &r, 50));
+  EXPECT_EQ(responder.received_count_for_level(2), 8u);
 }
 
 TEST(LoadResponderServe, ReturnsAtOnceWithoutSocketAndSoonAfterStop) {
