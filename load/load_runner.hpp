@@ -171,7 +171,6 @@ class PendingSends {
   };
   std::vector<Entry> ring;  // grows up to kCapacity, then reused
   std::uint64_t head = 0;   // index of the oldest entry
-  std::uint64_t size = 0;
 };
 
 // Uniform sample of at most kCapacity round-trip times (reservoir sampling with MT19937-64
