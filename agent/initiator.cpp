@@ -12,12 +12,6 @@
 
 namespace vt {
 
-namespace {
-
-constexpr std::uint64_t kRecvBufferBytes = 65536;
-
-}  // namespace
-
 int run_initiator_config_file(const std::string& path) {
   SessionConfig config;
   if (!load_session_config(path, &config, nullptr)) return 1;
@@ -43,7 +37,7 @@ int run_initiator_config(const SessionConfig& config) {
   hello.payload.assign(payload.begin(), payload.end());
   const std::vector<std::uint8_t> hello_bytes = hello.encode();
 
-  std::vector<std::uint8_t> buffer(kRecvBufferBytes, 0);
+  std::vector<std::uint8_t> buffer(kProbeRecvBufferBytes, 0);
   bool acknowledged = false;
   for (int attempt = 0; attempt < kMaxHandshakeAttempts && !acknowledged; ++attempt) {
     socket->send_to(hello_bytes.data(), hello_bytes.size(), peer_host, peer_port);

@@ -35,6 +35,8 @@ inline constexpr std::uint32_t kProbeMagic = 0x56545031u;  // "VTP1"
 inline constexpr std::uint8_t kProbeVersion = 1;
 inline constexpr std::uint8_t kProbeHeaderLen = 84;
 inline constexpr std::uint8_t kFlagReflectorDwell = 0x01;
+// Receive buffer of every agent socket: room for the largest datagram UDP carries.
+inline constexpr std::uint64_t kProbeRecvBufferBytes = 65536;
 
 struct ProbePacketHeader {
   std::uint32_t magic = kProbeMagic;         // set by decode; encode writes "VTP1"

@@ -9,6 +9,7 @@
 #include "analytics/confidence.hpp"
 #include "analytics/event_detector.hpp"
 #include "analytics/quantile.hpp"
+#include "analytics/saturating.hpp"
 
 namespace vt {
 
@@ -20,20 +21,6 @@ constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint64_t kNsPerMs = 1000000;
 constexpr std::uint64_t kFarAheadSpan = 1ULL << 20;
 constexpr std::size_t kMaxEarlyRtts = 65536;
-
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
-  const std::uint64_t s = a + b;
-  return s < a ? kU64Max : s;
-}
-
-std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
-  if (a != 0 && b > kU64Max / a) return kU64Max;
-  return a * b;
-}
-
-void sat_inc(std::uint32_t& v) {
-  if (v != std::numeric_limits<std::uint32_t>::max()) ++v;
-}
 
 // Truncation toward zero into an unsigned count; NaN and negatives give 0, values beyond the
 // type give its maximum.

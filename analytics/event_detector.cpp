@@ -5,20 +5,13 @@
 #include <deque>
 #include <limits>
 
+#include "analytics/saturating.hpp"
+
 namespace vt {
 namespace {
 
 constexpr std::uint64_t kNsPerMs = 1000000;
 constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
-
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
-  return a > kMaxU64 - b ? kMaxU64 : a + b;
-}
-
-std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t r = 0;
-  return __builtin_mul_overflow(a, b, &r) ? kMaxU64 : r;
-}
 
 struct OutageSample {
   std::uint64_t arrival_ns = 0;

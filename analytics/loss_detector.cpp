@@ -7,14 +7,10 @@
 #include <string>
 
 #include "analytics/bitmap_codec.hpp"
+#include "analytics/saturating.hpp"
 
 namespace vt {
 namespace {
-
-std::uint32_t saturate32(std::uint64_t v) {
-  return v > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
-                                                       : static_cast<std::uint32_t>(v);
-}
 
 // The analysed range lo..hi gets one bit per number while the arrivals are sorted out, and every
 // missing number is listed. Both are bounded the way a sequence bitset bounds its bitmap: the

@@ -4,7 +4,6 @@
 // pieces both builds use (agent pair, measurement head, endpoints).
 
 #include <cstdint>
-#include <limits>
 #include <map>
 #include <optional>
 #include <set>
@@ -54,16 +53,6 @@ struct MonoSpan {
   std::uint64_t min_ns = 0;
   std::uint64_t max_ns = 0;
 };
-
-inline std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
-  const std::uint64_t s = a + b;
-  return s < a ? std::numeric_limits<std::uint64_t>::max() : s;
-}
-
-inline std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
-  if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) return std::numeric_limits<std::uint64_t>::max();
-  return a * b;
-}
 
 // Agents A and B: the two smallest ids (1 and 2 for none, X and X + 1 for one), exchanged when
 // the session configuration names the second as its local agent and the first as its peer.

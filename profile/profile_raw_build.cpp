@@ -11,6 +11,7 @@
 #include "analytics/jitter_calculator.hpp"
 #include "analytics/loss_detector.hpp"
 #include "analytics/quantile.hpp"
+#include "analytics/saturating.hpp"
 #include "profile/profile_internal.hpp"
 
 namespace vt {
@@ -21,8 +22,6 @@ using json = nlohmann::json;
 using profile_detail::EchoSample;
 using profile_detail::Pair;
 using profile_detail::StreamSample;
-using profile_detail::sat_add;
-using profile_detail::sat_mul;
 
 constexpr std::uint64_t kNsPerMs = 1000000;
 constexpr std::uint64_t kNsPerSec = 1000000000;

@@ -9,6 +9,7 @@
 #include "analytics/confidence.hpp"
 #include "analytics/event_detector.hpp"
 #include "analytics/json_util.hpp"
+#include "analytics/saturating.hpp"
 #include "profile/profile_internal.hpp"
 
 namespace vt {
@@ -17,7 +18,6 @@ namespace {
 
 using json = nlohmann::json;
 using profile_detail::Pair;
-using profile_detail::sat_add;
 
 // Readers of stored summary members. An absent member takes the default; a present one must
 // have a usable type, else the JSON library's type_error is raised (the build cannot go on).
