@@ -9,16 +9,24 @@
 
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <string>
 #include <unordered_set>
 
 #include "agent/probe_packet.hpp"
+#include "agent/streaming_aggregator.hpp"
 #include "session/session_config.hpp"
 
 namespace vt {
 
+class AmplificationBudget;
 class UdpSocket;
 class SampleWriter;
+
+// Stream ids of received stream probes the loop keeps state for in one run; a real peer uses one.
+inline constexpr std::size_t kMaxReceivedStreams = 64;
+// Echo requests waiting for their reply; past this the oldest one expires at once.
+inline constexpr std::size_t kMaxPendingEchoes = 65536;
 
 // Everything the loop needs; filled by the role, only read by the loop.
 struct ProbeLoopOptions {
@@ -30,6 +38,9 @@ struct ProbeLoopOptions {
   std::uint32_t peer_agent_id = 0;
   std::string peer_host;  // destination of echo requests and stream probes
   std::uint16_t peer_port = 0;
+  // When the peer's address was learned from a received packet (the responder): what may still be
+  // sent to it. Borrowed; null when the peer comes from the agent's own configuration.
+  AmplificationBudget* peer_budget = nullptr;
 };
 
 // An echo request waiting for its reply.
@@ -51,6 +62,42 @@ struct RecentSeqWindow {
   // Appends a seq not yet kept, then forgets the oldest ones beyond `capacity`.
   void insert(std::uint64_t seq);
 };
+
+// What one run of the loop keeps between passes. Constructed at set-up (reads VT_KEEP_RAW and
+// the clock); the options must outlive it.
+struct ProbeLoopState {
+  explicit ProbeLoopState(const ProbeLoopOptions& options);
+
+  const ProbeLoopOptions& options;
+  std::uint16_t payload_size = 0;     // of every echo request and stream probe
+  std::uint32_t probe_stream_id = 0;  // local agent id + 2000
+  std::uint32_t echo_stream_id = 0;   // local agent id + 1000
+  bool keep_raw = false;              // per-packet records (VT_KEEP_RAW)
+  WindowAggregator aggregator;        // the direction from the peer to this agent
+
+  std::uint64_t start_ns = 0;
+  std::uint64_t send_end_ns = 0;
+  std::uint64_t drain_ns = 0;
+  std::uint64_t deadline_ns = 0;
+  std::uint64_t echo_interval_ns = 0;
+  std::uint64_t probe_interval_ns = 0;
+  std::uint64_t next_echo_ns = 0;
+  std::uint64_t next_probe_ns = 0;
+  std::uint64_t echo_seq = 1;
+  std::uint64_t probe_seq = 1;
+  bool have_rx_probe = false;
+  std::uint64_t last_rx_probe_ns = 0;
+  bool stop = false;  // set by the first Bye
+
+  std::map<std::uint64_t, PendingEcho> pending;        // by seq
+  std::map<std::uint32_t, RecentSeqWindow> recent;     // by stream id
+  std::map<std::uint32_t, std::uint64_t> highest;      // by stream id
+};
+
+// Handles one decoded datagram received from `source_host`:`source_port` at `recv_ns`: dropped
+// when it belongs to another session, otherwise answered, recorded and aggregated by its type.
+void handle_received_packet(ProbeLoopState& state, const ProbePacket& packet, const std::string& source_host,
+                            std::uint16_t source_port, std::uint64_t recv_ns);
 
 // Runs one measurement. Returns 0 after a normal end, 2 (before doing anything) when the socket
 // or the writer is missing. Exceptions are not caught here.

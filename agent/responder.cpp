@@ -9,16 +9,11 @@
 #include "agent/probe_packet.hpp"
 #include "agent/probe_scheduler.hpp"
 #include "agent/sample_writer.hpp"
+#include "analytics/amplification_budget.hpp"
 #include "analytics/json_util.hpp"
 #include "net/udp_socket.hpp"
 
 namespace vt {
-
-namespace {
-
-constexpr std::uint64_t kRecvBufferBytes = 65536;
-
-}  // namespace
 
 SessionConfig session_config_from_hello_payload(const std::vector<std::uint8_t>& payload) {
   SessionConfig config;
@@ -41,10 +36,11 @@ int run_responder(const std::string& listen_host, std::uint16_t listen_port, std
   SampleWriter writer(out_path);
   if (!writer.open()) return 3;
 
-  std::vector<std::uint8_t> buffer(kRecvBufferBytes, 0);
+  std::vector<std::uint8_t> buffer(kProbeRecvBufferBytes, 0);
   ProbePacket opening;
   std::string source_host;
   std::uint16_t source_port = 0;
+  std::uint64_t opening_bytes = 0;
   for (;;) {
     std::string host;
     std::uint16_t port = 0;
@@ -53,18 +49,16 @@ int run_responder(const std::string& listen_host, std::uint16_t listen_port, std
     if (got <= 0) continue;
     if (!ProbePacket::decode(buffer.data(), static_cast<std::uint64_t>(got), &opening)) continue;
     const MessageType type = opening.header.type;
-    if (type == MessageType::Hello) {
-      source_host = host;
-      source_port = port;
-      break;
-    }
     if (type == MessageType::StreamProbe || type == MessageType::EchoRequest) {
       std::cerr << "tolvix-agent: no Hello seen (responder started after the initiator's handshake "
                    "window?); adopting the session from a live probe packet\n";
-      source_host = host;
-      source_port = port;
-      break;
+    } else if (type != MessageType::Hello) {
+      continue;
     }
+    source_host = host;
+    source_port = port;
+    opening_bytes = static_cast<std::uint64_t>(got);
+    break;
   }
 
   const bool from_hello = opening.header.type == MessageType::Hello;
@@ -78,10 +72,15 @@ int run_responder(const std::string& listen_host, std::uint16_t listen_port, std
   config.peer_agent.port = source_port;
   config.raw_log_path = out_path;
 
+  // The peer's address comes from a packet anyone could have forged: everything sent to it in
+  // this run, the HelloAck included, stays within the budget its own datagrams pay for.
+  AmplificationBudget budget(kResponderAmplificationFactor);
+  budget.on_received(opening_bytes);
+
   if (from_hello) {
     const std::vector<std::uint8_t> ack =
         make_control_packet(MessageType::HelloAck, opening.header.session_id, agent_id).encode();
-    socket->send_to(ack.data(), ack.size(), source_host, source_port);
+    if (budget.allows(ack.size())) budget.on_sent(socket->send_to(ack.data(), ack.size(), source_host, source_port));
   }
 
   ProbeLoopOptions options;
@@ -93,6 +92,7 @@ int run_responder(const std::string& listen_host, std::uint16_t listen_port, std
   options.peer_agent_id = opening.header.agent_id;
   options.peer_host = source_host;
   options.peer_port = source_port;
+  options.peer_budget = &budget;
   const int result = run_probe_loop(options);
 
   print_raw_log_capped(writer);

@@ -3,7 +3,8 @@
 // The role that waits for a session: binds the listen address, opens its raw log, waits without
 // limit for a Hello (answered with a HelloAck, its payload giving the session settings) or, when
 // the Hello was missed, a live stream or echo probe (adopted with default settings), then runs
-// the probe loop. It sends no Bye.
+// the probe loop. It sends no Bye. Since the peer's address is learned from the network, what
+// the responder sends it is bounded by what it received from it.
 
 #include <cstdint>
 #include <string>
@@ -14,6 +15,9 @@
 namespace vt {
 
 inline constexpr int kResponderWaitSliceMs = 1000;
+// The responder never sends its peer more than this many times the bytes it received from the
+// peer's address and port during the run (the opening packet included).
+inline constexpr std::uint64_t kResponderAmplificationFactor = 16;
 
 // The session settings a Hello payload carries: the defaults, replaced by the parsed document
 // only when the payload is exactly one JSON object that the configuration parser accepts.

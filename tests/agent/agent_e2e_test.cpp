@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -47,6 +48,9 @@ constexpr int kPortsLate = 24624;
 constexpr int kPortsHostile = 24628;
 constexpr int kPortsHostileHello[] = {24632, 24636, 24640};
 constexpr int kPortsHandshake = 24644;
+constexpr int kPortsForgedHello = 24820;
+constexpr int kPortsRelayedResponder = 24824;
+constexpr int kPortsRelay = 24828;
 
 const char* const kNoAckLine =
     "tolvix-agent: no HelloAck from 127.0.0.1:%d after retries; proceeding best-effort (run may be "
@@ -567,6 +571,195 @@ TEST(AgentEndToEnd, InitiatorAcceptsOnlyItsOwnSessionsHelloAckAndReportsACappedL
   EXPECT_EQ(seen[MessageType::Bye], 1);
   EXPECT_GT(seen[MessageType::StreamProbe], 5);
   EXPECT_GT(seen[MessageType::EchoRequest], 5);
+}
+
+// A forged Hello from a source that then stays silent: the responder takes the session it asks
+// for (no pause between probes, 1400-byte payloads, 2 s), but sends that source at most 16 times
+// the Hello's bytes, then waits out the run.
+TEST(AgentEndToEnd, ForgedHelloFromASilentSourceBuysAtMostSixteenTimesItsBytes) {
+  TempDir dir;
+  const std::string log = dir.file("b.ndjson");
+  int port = 0;
+  auto responder = start_responder(kPortsForgedHello, {"--agent-id", "2", "--out", log}, dir.path(), &port);
+  ASSERT_TRUE(responder);
+  auto victim = vt::make_udp_socket();
+  ASSERT_TRUE(victim->bind("127.0.0.1", 0));
+  const vt::SessionId sid = {0xc3, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+  const std::string settings =
+      R"({"duration_sec":2,"probe":{"echo_interval_ms":0,"stream_interval_ms":0,"timeout_ms":200,"payload_sizes_bytes":[1400]}})";
+  const auto hello = packet_bytes(MessageType::Hello, sid, settings);
+  ASSERT_EQ(victim->send_to(hello.data(), hello.size(), "127.0.0.1", static_cast<std::uint16_t>(port)),
+            static_cast<std::int64_t>(hello.size()));
+
+  std::uint64_t bytes = 0;
+  std::map<MessageType, int> seen;
+  std::vector<std::uint8_t> buf(65536);
+  const auto give_up = std::chrono::steady_clock::now() + 20s;
+  bool drained_after_exit = false;
+  while (!drained_after_exit && std::chrono::steady_clock::now() < give_up) {
+    drained_after_exit = responder->has_exited();
+    const auto n = victim->recv_from(buf.data(), buf.size(), nullptr, nullptr, 50);
+    if (n <= 0) continue;
+    drained_after_exit = false;
+    bytes += static_cast<std::uint64_t>(n);
+    vt::ProbePacket p;
+    if (vt::ProbePacket::decode(buf.data(), static_cast<std::uint64_t>(n), &p)) ++seen[p.header.type];
+  }
+  const auto r = responder->wait(5s);
+  ASSERT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out + r.err, "");
+
+  EXPECT_LE(bytes, 16 * hello.size());
+  const std::uint64_t probe = vt::kProbeHeaderLen + 1400;
+  EXPECT_GT(bytes + 2 * probe, 16 * hello.size()) << "the budget was spent, then nothing more";
+  EXPECT_EQ(seen[MessageType::HelloAck], 1);
+  const auto records = read_log(log);
+  const json tx = expect_log_end(records);
+  ASSERT_FALSE(tx.is_null());
+  EXPECT_EQ(tx["sent_count"], seen[MessageType::StreamProbe]);
+  EXPECT_TRUE(of_type(records, "send_error").empty()) << "a held-back send is no failed send";
+}
+
+// Stands between an initiator and a responder on 127.0.0.1 and forwards every datagram both ways,
+// except that of the initiator's echo requests, echo replies and stream probes it passes only
+// every `keep_every`-th of each kind.
+class LossyRelay {
+ public:
+  LossyRelay(int first_port, int responder_port, int keep_every)
+      : responder_port_(responder_port), keep_every_(keep_every) {
+    for (int candidate = first_port; front_ < 0 && candidate < first_port + kPortBlock; ++candidate) {
+      if (testsupport::udp_port_bound(candidate)) continue;
+      front_ = bound_socket(candidate);
+      if (front_ >= 0) port_ = candidate;
+    }
+    back_ = bound_socket(0);
+    if (front_ >= 0 && back_ >= 0) thread_ = std::thread([this] { run(); });
+  }
+  ~LossyRelay() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (front_ >= 0) ::close(front_);
+    if (back_ >= 0) ::close(back_);
+  }
+  LossyRelay(const LossyRelay&) = delete;
+  LossyRelay& operator=(const LossyRelay&) = delete;
+
+  bool ready() const { return thread_.joinable(); }
+  int port() const { return port_; }
+  // The initiator's stream probes that reached the responder; read once the run is over.
+  std::uint64_t forwarded_probes() const { return forwarded_probes_; }
+
+ private:
+  static int bound_socket(int port) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr = loopback(port);
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  static sockaddr_in loopback(int port) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return addr;
+  }
+
+  void run() {
+    std::vector<std::uint8_t> buf(65536);
+    sockaddr_in initiator{};
+    bool know_initiator = false;
+    const sockaddr_in responder = loopback(responder_port_);
+    std::map<MessageType, std::uint64_t> counts;
+    while (!stop_) {
+      pollfd fds[2] = {{front_, POLLIN, 0}, {back_, POLLIN, 0}};
+      if (::poll(fds, 2, 20) <= 0) continue;
+      if (fds[0].revents & POLLIN) {
+        socklen_t len = sizeof initiator;
+        const ssize_t n = ::recvfrom(front_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&initiator), &len);
+        know_initiator = n >= 0;
+        vt::ProbePacket p;
+        bool pass = n >= 0;
+        if (n > 0 && vt::ProbePacket::decode(buf.data(), static_cast<std::uint64_t>(n), &p) &&
+            (p.header.type == MessageType::EchoRequest || p.header.type == MessageType::EchoReply ||
+             p.header.type == MessageType::StreamProbe)) {
+          pass = counts[p.header.type]++ % static_cast<std::uint64_t>(keep_every_) == 0;
+          if (pass && p.header.type == MessageType::StreamProbe) ++forwarded_probes_;
+        }
+        if (pass) {
+          ::sendto(back_, buf.data(), static_cast<std::size_t>(n), 0, reinterpret_cast<const sockaddr*>(&responder),
+                   sizeof responder);
+        }
+      }
+      if (fds[1].revents & POLLIN) {
+        const ssize_t n = ::recv(back_, buf.data(), buf.size(), 0);
+        if (n >= 0 && know_initiator) {
+          ::sendto(front_, buf.data(), static_cast<std::size_t>(n), 0, reinterpret_cast<const sockaddr*>(&initiator),
+                   sizeof initiator);
+        }
+      }
+    }
+  }
+
+  int responder_port_;
+  int keep_every_;
+  int front_ = -1;
+  int back_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::uint64_t forwarded_probes_ = 0;
+  std::thread thread_;
+};
+
+// The responder's budget leaves a normal run as it is, and a path that loses 9 of every 10 of the
+// initiator's probes and replies towards the responder still carries both directions: the
+// responder sends as much as the initiator (which has no budget), and everything it sends
+// arrives.
+TEST(AgentEndToEnd, BudgetLeavesNormalAndLossyRunsComplete) {
+  for (const int keep_every : {1, 10}) {
+    SCOPED_TRACE(keep_every);
+    TempDir dir;
+    const std::string log_a = dir.file("a.ndjson");
+    const std::string log_b = dir.file("b.ndjson");
+    int port = 0;
+    auto responder =
+        start_responder(kPortsRelayedResponder, {"--agent-id", "2", "--out", log_b}, dir.path(), &port);
+    ASSERT_TRUE(responder);
+    InitiatorSettings s;
+    s.raw_log = log_a;
+    std::uint64_t forwarded = 0;
+    {
+      LossyRelay relay(kPortsRelay, port, keep_every);
+      ASSERT_TRUE(relay.ready());
+      s.peer_port = relay.port();
+      Process initiator(agent(), {"initiator", "--config", write_config(dir, s)}, dir.path());
+      const auto ri = initiator.wait(30s);
+      const auto rr = responder->wait(std::chrono::milliseconds(s.timeout_ms) + 5s);
+      ASSERT_EQ(ri.exit_code, 0) << ri.err;
+      ASSERT_EQ(rr.exit_code, 0) << rr.err;
+      EXPECT_EQ(ri.out + ri.err, "");
+      EXPECT_EQ(rr.out + rr.err, "");
+      forwarded = relay.forwarded_probes();
+    }
+
+    const auto a = read_log(log_a);
+    const auto b = read_log(log_b);
+    const json tx_a = expect_log_end(a);
+    const json tx_b = expect_log_end(b);
+    ASSERT_FALSE(tx_a.is_null());
+    ASSERT_FALSE(tx_b.is_null());
+    const auto sent_a = tx_a["sent_count"].get<std::uint64_t>();
+    const auto sent_b = tx_b["sent_count"].get<std::uint64_t>();
+    EXPECT_GE(sent_a, 90u);
+    EXPECT_NEAR(static_cast<double>(sent_b), static_cast<double>(sent_a), 1.0);
+    EXPECT_EQ(a.back()["received"], sent_b);
+    EXPECT_EQ(b.back()["received"], forwarded);
+    EXPECT_NEAR(static_cast<double>(forwarded), static_cast<double>(sent_a) / keep_every, 1.0);
+    EXPECT_NEAR(b.back()["rtt_ms"]["sample_count"].get<double>(), static_cast<double>(sent_b) / keep_every, 2.0);
+    EXPECT_TRUE(of_type(a, "send_error").empty());
+    EXPECT_TRUE(of_type(b, "send_error").empty());
+  }
 }
 
 // What a responder takes from a Hello payload.

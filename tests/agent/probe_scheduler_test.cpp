@@ -4,7 +4,9 @@
 #include "agent/probe_scheduler.hpp"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <deque>
@@ -17,6 +19,7 @@
 
 #include "agent/probe_packet.hpp"
 #include "agent/sample_writer.hpp"
+#include "analytics/amplification_budget.hpp"
 #include "analytics/clock.hpp"
 #include "net/udp_socket.hpp"
 #include "support/process.hpp"
@@ -548,3 +551,193 @@ TEST(RecentSeqWindow, ForgetsTheOldestSeqsBeyondItsCapacity) {
 }
 
 }  // namespace
+
+// ----- bounds under a hostile peer -----
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer runtime's count of heap bytes in use (g++ ships no header declaring it).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+namespace bounds {
+
+// Heap bytes the process has in use (the sanitizer's allocator keeps its own count).
+std::uint64_t heap_in_use_bytes() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  const struct mallinfo2 info = ::mallinfo2();
+  return info.uordblks + info.hblkhd;
+#endif
+}
+
+vt::SessionConfig long_config(std::uint32_t timeout_ms) {
+  vt::SessionConfig c = quick_config(60, timeout_ms);
+  c.echo_interval_ms = 1000;
+  c.stream_interval_ms = 1000;
+  return c;
+}
+
+}  // namespace bounds
+
+// The responder's loop with a budget: what goes to the peer never passes 16 x what came from the
+// peer's address. A held-back probe keeps its seq and stays due (no send_error); once the peer
+// pays for more, the overdue sends go out late, and their lag shows it.
+TEST_F(ProbeLoop, BudgetBoundsWhatGoesToThePeerAndHeldBackSendsStayDue) {
+  ::setenv("VT_KEEP_RAW", "1", 1);
+  FakeSocket socket;
+  vt::SessionConfig config = quick_config(2, 100);
+  config.echo_interval_ms = 20;
+  config.stream_interval_ms = 20;
+  const std::uint64_t probe_bytes = vt::kProbeHeaderLen + 64;  // every probe of this run
+
+  vt::AmplificationBudget budget(16);
+  budget.on_received(probe_bytes);  // the opening packet: 16 probes' worth
+  std::uint64_t received = probe_bytes;
+  std::uint64_t sent_to_peer = 0;
+  std::size_t checked = 0;
+  std::uint64_t paid_at_ns = 0;
+  socket.on_recv = [&](FakeSocket& s) {
+    for (; checked < s.sent.size(); ++checked) {
+      const auto& out = s.sent[checked];
+      if (out.host != "10.9.9.9" || out.port != 5000) continue;
+      sent_to_peer += probe_bytes;
+      EXPECT_LE(sent_to_peer, 16 * received) << checked;
+    }
+    // 500 ms in, long after the first budget ran out, the peer asks for one echo reply: its
+    // request pays for the reply and for 15 more probes.
+    if (paid_at_ns == 0 && s.sent.size() >= 16 &&
+        vt::Clock::steady_now_ns() - s.sent.front().t_ns > 500000000) {
+      FakeSocket::Incoming in{datagram(MessageType::EchoRequest, kSession, kPeerId, kPeerId + 1000, 1, 64), "10.9.9.9", 5000};
+      received += in.bytes.size();
+      s.inbox.push_back(std::move(in));
+      paid_at_ns = vt::Clock::steady_now_ns();
+    }
+  };
+  testsupport::TempDir dir;
+  const std::string path = dir.file("raw.ndjson");
+  {
+    vt::SampleWriter writer(path, 0, 0);
+    ASSERT_TRUE(writer.open());
+    vt::ProbeLoopOptions o;
+    o.socket = &socket;
+    o.writer = &writer;
+    o.config = config;
+    o.session_id = kSession;
+    o.local_agent_id = kLocalId;
+    o.peer_agent_id = kPeerId;
+    o.peer_host = "10.9.9.9";
+    o.peer_port = 5000;
+    o.peer_budget = &budget;
+    ASSERT_EQ(vt::run_probe_loop(o), 0);
+  }
+  ASSERT_NE(paid_at_ns, 0u);
+  EXPECT_EQ(socket.sent.size(), 32u);  // 16 + the reply and 15 more
+  EXPECT_EQ(budget.sent_bytes(), 32 * probe_bytes);
+  EXPECT_EQ(socket.sent_of(MessageType::EchoReply).size(), 1u);
+
+  std::vector<json> records;
+  for (const auto& line : testsupport::read_lines(path)) records.push_back(json::parse(line));
+  std::size_t lags = 0;
+  std::uint64_t max_lag_ns = 0;
+  for (const auto& r : records) {
+    EXPECT_NE(r.value("sample_type", ""), "send_error");
+    if (r.value("sample_type", "") == "scheduler_lag") {
+      ++lags;
+      max_lag_ns = std::max(max_lag_ns, r["lag_ns"].get<std::uint64_t>());
+    }
+  }
+  EXPECT_EQ(lags, 31u) << "one lag record per send made, none for a held-back one";
+  EXPECT_GT(max_lag_ns, 300000000u) << "the first send after the pause was late by the pause";
+  const auto probes = socket.sent_of(MessageType::StreamProbe);
+  for (std::size_t i = 0; i < probes.size(); ++i) EXPECT_EQ(probes[i]->header.seq, i + 1);
+  const auto echoes = socket.sent_of(MessageType::EchoRequest);
+  for (std::size_t i = 0; i < echoes.size(); ++i) EXPECT_EQ(echoes[i]->header.seq, i + 1);
+}
+
+// A peer that sends probes with 100,000 distinct stream ids: state is kept for the first 64, the
+// rest are dropped before classification and leave no record, and the heap stays small.
+TEST_F(ProbeLoop, StateIsKeptForAtMostSixtyFourStreamIds) {
+  ::setenv("VT_KEEP_RAW", "1", 1);
+  FakeSocket socket;
+  constexpr std::uint32_t kStreams = 100000;
+  std::uint32_t next_stream = 1;
+  std::uint64_t heap_before = 0;
+  std::uint64_t heap_after = 0;
+  socket.on_recv = [&](FakeSocket& s) {
+    if (next_stream == 1) heap_before = bounds::heap_in_use_bytes();
+    if (next_stream <= kStreams) {
+      s.push(datagram(MessageType::StreamProbe, kSession, kPeerId, next_stream++, 5, 8));
+    } else if (next_stream == kStreams + 1) {
+      heap_after = bounds::heap_in_use_bytes();
+      s.push(datagram(MessageType::Bye, kSession, kPeerId, 0, 0));
+      ++next_stream;
+    }
+  };
+  const LoopRun run = run_loop(socket, bounds::long_config(100));
+  ASSERT_EQ(run.result, 0);
+  ASSERT_EQ(next_stream, kStreams + 2) << "the Bye came before every probe was handled";
+
+  // Without the bound each stream id costs about a kilobyte (measured: 400 MB for 400,000).
+  EXPECT_LT(heap_after - std::min(heap_after, heap_before), 8u * 1024 * 1024);
+  const auto rx = run.of("stream_rx");
+  ASSERT_EQ(rx.size(), vt::kMaxReceivedStreams);
+  for (std::size_t i = 0; i < rx.size(); ++i) EXPECT_EQ(rx[i]["stream_id"], i + 1);
+  EXPECT_EQ(run.records.back()["received"], 1) << "all streams feed one aggregator: seq 5 once, 63 duplicates";
+}
+
+// Echo interval 0 and the largest timeout: a request every pass, none ever expiring by time. The
+// pending ones stay at 65,536: each further request expires the oldest at once, in its timeout
+// form.
+TEST_F(ProbeLoop, PendingEchoesStayWithinTheirBound) {
+  ::setenv("VT_KEEP_RAW", "1", 1);
+  FakeSocket socket;
+  vt::SessionConfig config = bounds::long_config(4294967295u);
+  config.echo_interval_ms = 0;
+  config.payload_sizes_bytes = {16};
+  constexpr std::size_t kBeyond = 100;
+  const std::vector<std::uint8_t> junk = {1, 2, 3};  // keeps every pass from waiting 5 ms
+  socket.push(datagram(MessageType::StreamProbe, kSession, kPeerId, kPeerId + 2000, 1, 8));
+  bool bye_sent = false;
+  socket.on_recv = [&](FakeSocket& s) {
+    if (!bye_sent && s.sent.size() >= vt::kMaxPendingEchoes + kBeyond) {
+      s.push(datagram(MessageType::Bye, kSession, kPeerId, 0, 0));  // ends the run 300 ms after the probe
+      bye_sent = true;
+    }
+    if (s.inbox.empty()) s.push(junk);
+  };
+  testsupport::TempDir dir;
+  const std::string path = dir.file("raw.ndjson");
+  {
+    vt::SampleWriter writer(path, 0, 0);
+    ASSERT_TRUE(writer.open());
+    vt::ProbeLoopOptions o;
+    o.socket = &socket;
+    o.writer = &writer;
+    o.config = config;
+    o.session_id = kSession;
+    o.local_agent_id = kLocalId;
+    o.peer_agent_id = kPeerId;
+    o.peer_host = "10.9.9.9";
+    o.peer_port = 5000;
+    ASSERT_EQ(vt::run_probe_loop(o), 0);
+  }
+  ASSERT_TRUE(bye_sent);
+  const std::size_t requests = socket.sent_of(MessageType::EchoRequest).size();
+  ASSERT_GT(requests, vt::kMaxPendingEchoes);
+
+  std::vector<json> timeouts;
+  for (const auto& line : testsupport::read_lines(path)) {
+    if (line.find("\"echo_rtt\"") != std::string::npos) timeouts.push_back(json::parse(line));
+  }
+  ASSERT_EQ(timeouts.size(), requests - vt::kMaxPendingEchoes);
+  for (std::size_t i = 0; i < timeouts.size(); ++i) {
+    const json& t = timeouts[i];
+    EXPECT_EQ(t["seq"], i + 1);
+    EXPECT_EQ(t["timeout"], true);
+    EXPECT_TRUE(t["rtt_ns"].is_null());
+    EXPECT_TRUE(t["recv_mono_ns"].is_null());
+    EXPECT_EQ(t["peer_agent_id"], kPeerId);
+    EXPECT_EQ(t["payload_size_bytes"], 16);
+  }
+}
