@@ -7,6 +7,7 @@
 // windows close, a record per failed send, per-packet records when VT_KEEP_RAW asks for them, and
 // at the end the stream transmit summary, the last windows and the stream summary.
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -96,6 +97,8 @@ struct ProbeLoopState {
 
 // Handles one decoded datagram received from `source_host`:`source_port` at `recv_ns`: dropped
 // when it belongs to another session, otherwise answered, recorded and aggregated by its type.
+// Replies go out through the options' socket. (The receive step has already counted the
+// datagram's bytes towards the peer's budget, before decoding it.)
 void handle_received_packet(ProbeLoopState& state, const ProbePacket& packet, const std::string& source_host,
                             std::uint16_t source_port, std::uint64_t recv_ns);
 
