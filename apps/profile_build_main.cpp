@@ -5,6 +5,7 @@
 #include <cstring>
 #include <exception>
 #include <iostream>
+#include <new>
 #include <string>
 
 #include "agent/arg_value.hpp"
@@ -82,19 +83,35 @@ int main(int argc, char** argv) {
     }
   }
 
-  if (!builder.load_raw_log(log_a) || !builder.load_raw_log(log_b)) {
+  // A log line too long to hold in memory is a log that cannot be loaded.
+  bool loaded = false;
+  try {
+    loaded = builder.load_raw_log(log_a) && builder.load_raw_log(log_b);
+  } catch (const std::bad_alloc&) {
+    loaded = false;
+  }
+  if (!loaded) {
     std::cerr << "failed to load raw logs\n";
     return 2;
   }
 
-  // A stored summary member of the wrong type cannot be turned into a profile: the run ends
+  // A stored summary member of the wrong type, a timeline of more windows than a timeline may
+  // hold, or a build that runs out of memory cannot be turned into a profile: the run ends
   // before the output file is touched.
-  bool written = false;
+  nlohmann::json profile;
   try {
-    const nlohmann::json profile = builder.build(window_ms);
-    written = vt::ProfileBuilder::write_profile_json(profile, out_path);
+    profile = builder.build(window_ms);
   } catch (const std::exception& e) {
     std::cerr << "failed to build profile: " << e.what() << "\n";
+    return 4;
+  }
+  bool written = false;
+  try {
+    written = vt::ProfileBuilder::write_profile_json(profile, out_path);
+  } catch (const std::bad_alloc&) {
+    written = false;  // the document could not be written for want of memory
+  } catch (const std::exception& e) {
+    std::cerr << "failed to build profile: " << e.what() << "\n";  // a text the serialiser refuses
     return 4;
   }
   if (!written) {

@@ -66,6 +66,14 @@ json endpoints_json(Pair agents, const std::optional<SessionConfig>& config);
 
 json clock_sync_json();
 
+// Windows of a raw-sample timeline, counted without building them: the sequence windows of the
+// numbers lo..hi (none when `has_range` is false), the k-th of which lies at k x interval_ms and
+// belongs to the window of that position rounded down to a multiple of window_ms, joined with the
+// receive windows of `receive_keys` (multiples of window_ms, ascending, distinct).
+std::uint64_t timeline_window_count(bool has_range, std::uint64_t lo, std::uint64_t hi,
+                                    const std::vector<std::uint64_t>& receive_keys, std::uint64_t interval_ms,
+                                    std::uint64_t window_ms);
+
 inline constexpr const char* kOneWayWarning = "one_way_delay_not_available_delay_export_uses_rtt_half_estimate";
 
 }  // namespace profile_detail

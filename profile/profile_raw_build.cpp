@@ -3,12 +3,15 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <stdexcept>
+#include <string>
 
 #include "analytics/bitmap_codec.hpp"
 #include "analytics/burst_model.hpp"
 #include "analytics/confidence.hpp"
 #include "analytics/event_detector.hpp"
 #include "analytics/jitter_calculator.hpp"
+#include "analytics/load_metrics.hpp"
 #include "analytics/loss_detector.hpp"
 #include "analytics/quantile.hpp"
 #include "analytics/saturating.hpp"
@@ -122,6 +125,98 @@ std::vector<SeqWindow> sequence_windows(std::uint64_t lo, std::uint64_t hi, cons
   return windows;
 }
 
+// What the build of one direction starts from: its samples in receive order, the lists and
+// counts taken from them, and the numbers the loss analysis takes as they stand.
+struct DirectionInput {
+  Pair pair;
+  std::vector<StreamSample>* samples = nullptr;  // sorted by receive time
+  std::vector<std::uint64_t> seqs;
+  std::vector<std::uint64_t> sends;
+  std::vector<std::uint64_t> recvs;
+  std::uint64_t duplicates = 0;  // D
+  std::uint64_t reordered = 0;   // Q
+  bool any_send = false;
+  std::uint64_t expected = 0;  // N, 0 when not logged (or not believable)
+  std::uint64_t base_ns = 0;   // T0
+  std::vector<std::uint64_t> analysed;  // the numbers the loss analysis takes
+  SeqBitset received_set;               // the same as a set
+  std::vector<std::uint64_t> distinct;  // the same, distinct and ascending
+};
+
+DirectionInput prepare_direction(const ProfileBuilder::Accumulator& acc, const Pair& pair,
+                                 std::vector<StreamSample>& samples) {
+  DirectionInput in;
+  in.pair = pair;
+  in.samples = &samples;
+  std::stable_sort(samples.begin(), samples.end(), [](const StreamSample& a, const StreamSample& b) {
+    return a.receiver_recv_mono_ns < b.receiver_recv_mono_ns;
+  });
+  const std::size_t n = samples.size();
+  in.seqs.resize(n);
+  in.sends.resize(n);
+  in.recvs.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    in.seqs[i] = samples[i].seq;
+    in.sends[i] = samples[i].sender_send_mono_ns;
+    in.recvs[i] = samples[i].receiver_recv_mono_ns;
+    if (samples[i].duplicate) ++in.duplicates;
+    if (samples[i].reordered) ++in.reordered;
+    if (in.sends[i] != 0) in.any_send = true;
+  }
+  const auto tx = acc.tx_sent_counts.find(pair);
+  in.expected = tx == acc.tx_sent_counts.end() ? 0 : tx->second;
+  const auto span = acc.mono_spans.find(pair.second);
+  in.base_ns = span == acc.mono_spans.end() ? 0 : span->second.min_ns;
+
+  // A number from a log never widens the analysed range beyond what a sequence set of this
+  // many arrivals admits. Only when the loss analysis or the trace would refuse the range: a
+  // corrupt number (2^64 - 1) is left out of the loss analysis, and a transmit count beyond the
+  // limit counts as not logged. A number equal to the limit is admitted, and kept.
+  in.analysed = in.seqs;
+  for (const std::uint64_t s : in.analysed) in.received_set.set(s);
+  if (!loss_ranges_admitted(in.analysed, in.expected, in.received_set)) {
+    for (;;) {
+      const std::uint64_t limit = admission_limit(in.analysed.size());
+      const std::size_t before = in.analysed.size();
+      in.analysed.erase(
+          std::remove_if(in.analysed.begin(), in.analysed.end(), [limit](std::uint64_t s) { return s > limit; }),
+          in.analysed.end());
+      if (in.analysed.size() == before) break;
+    }
+    in.received_set = SeqBitset{};
+    for (const std::uint64_t s : in.analysed) in.received_set.set(s);
+    if (in.expected > admission_limit(in.received_set.count)) in.expected = 0;
+  }
+  in.distinct = in.analysed;
+  std::sort(in.distinct.begin(), in.distinct.end());
+  in.distinct.erase(std::unique(in.distinct.begin(), in.distinct.end()), in.distinct.end());
+  return in;
+}
+
+// The sequence range of a direction's timeline: 1 to the larger of the transmit count and the
+// highest number with a count, else the numbers' own range; none without either.
+struct SeqRange {
+  bool any = false;
+  std::uint64_t lo = 0;
+  std::uint64_t hi = 0;
+};
+
+SeqRange sequence_range(const DirectionInput& in) {
+  if (in.expected > 0) return {true, 1, std::max(in.expected, in.distinct.empty() ? 0 : in.distinct.back())};
+  if (!in.distinct.empty()) return {true, in.distinct.front(), in.distinct.back()};
+  return {};
+}
+
+// Window keys of the samples (in receive order, so ascending), each once.
+std::vector<std::uint64_t> receive_window_keys(const DirectionInput& in, std::uint64_t window_ms) {
+  std::vector<std::uint64_t> keys;
+  for (const std::uint64_t recv : in.recvs) {
+    const std::uint64_t key = window_key(recv, in.base_ns, window_ms);
+    if (keys.empty() || keys.back() != key) keys.push_back(key);
+  }
+  return keys;
+}
+
 json rtt_stats_object(const std::vector<double>& values, bool with_p90) {
   json o = json::object();
   o["p50"] = quantile(values, 0.5);
@@ -138,6 +233,36 @@ std::vector<double> to_doubles(const std::vector<std::uint32_t>& values) {
 
 }  // namespace
 
+namespace profile_detail {
+
+std::uint64_t timeline_window_count(bool has_range, std::uint64_t lo, std::uint64_t hi,
+                                    const std::vector<std::uint64_t>& receive_keys, std::uint64_t interval_ms,
+                                    std::uint64_t window_ms) {
+  using u128 = unsigned __int128;
+  const std::uint64_t last_k = has_range ? hi - lo : 0;
+  // Whether some position k x I (k = 0 .. last_k) lies in the window [t, t + W).
+  const auto holds_position = [&](std::uint64_t t) {
+    if (!has_range) return false;
+    if (interval_ms == 0) return t == 0;
+    const u128 k = (static_cast<u128>(t) + interval_ms - 1) / interval_ms;
+    return k <= last_k && k * interval_ms < static_cast<u128>(t) + window_ms;
+  };
+  // Positions step by I: with I >= W every position has a window of its own, with I < W no window
+  // up to the last position's is skipped. (Positions beyond 2^64 ms, which the build merges at the
+  // top, only arise for ranges whose count is far beyond any limit either way.)
+  u128 count = 0;
+  if (has_range) {
+    const u128 last_window = static_cast<u128>(last_k) * interval_ms / window_ms;
+    count = std::min<u128>(last_k, last_window) + 1;
+  }
+  for (const std::uint64_t key : receive_keys) {
+    if (!holds_position(key)) ++count;
+  }
+  return count > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(count);
+}
+
+}  // namespace profile_detail
+
 json ProfileBuilder::build(std::uint32_t window_ms) {
   Accumulator& acc = *accumulator;
   const std::uint32_t W = window_ms == 0 ? 1000 : window_ms;
@@ -153,6 +278,22 @@ json ProfileBuilder::build(std::uint32_t window_ms) {
   const std::string transport = config ? config->transport : std::string("udp");
 
   const Pair agents = profile_detail::choose_agents(acc.agent_ids, config);
+
+  // Every direction's timeline is counted before anything of the document is built: one of more
+  // windows than a timeline may hold (a transmit count or a number from the log can ask for
+  // millions) refuses the whole build.
+  std::vector<DirectionInput> inputs;
+  for (auto& [pair, samples] : acc.stream_samples) {
+    inputs.push_back(prepare_direction(acc, pair, samples));
+    const DirectionInput& in = inputs.back();
+    const SeqRange range = sequence_range(in);
+    const std::uint64_t windows =
+        profile_detail::timeline_window_count(range.any, range.lo, range.hi, receive_window_keys(in, W), I, W);
+    if (windows > kMaxTimelineWindows) {
+      throw std::length_error("raw-sample timeline of " + std::to_string(windows) + " windows exceeds the limit of " +
+                              std::to_string(kMaxTimelineWindows));
+    }
+  }
 
   // Pooled round trips of both agents, in send order.
   std::stable_sort(acc.echo_samples.begin(), acc.echo_samples.end(),
@@ -231,52 +372,20 @@ json ProfileBuilder::build(std::uint32_t window_ms) {
   doc["summary"] = std::move(summary);
 
   json directions = json::array();
-  for (auto& [pair, samples] : acc.stream_samples) {
-    const std::uint32_t S = pair.first;
-    const std::uint32_t R = pair.second;
-    std::stable_sort(samples.begin(), samples.end(), [](const StreamSample& a, const StreamSample& b) {
-      return a.receiver_recv_mono_ns < b.receiver_recv_mono_ns;
-    });
+  for (DirectionInput& in : inputs) {
+    const std::uint32_t S = in.pair.first;
+    const std::uint32_t R = in.pair.second;
+    const std::vector<StreamSample>& samples = *in.samples;
     const std::size_t n = samples.size();
-    std::vector<std::uint64_t> seqs(n);
-    std::vector<std::uint64_t> sends(n);
-    std::vector<std::uint64_t> recvs(n);
-    std::uint64_t D = 0;
-    std::uint64_t Q = 0;
-    bool any_send = false;
-    for (std::size_t i = 0; i < n; ++i) {
-      seqs[i] = samples[i].seq;
-      sends[i] = samples[i].sender_send_mono_ns;
-      recvs[i] = samples[i].receiver_recv_mono_ns;
-      if (samples[i].duplicate) ++D;
-      if (samples[i].reordered) ++Q;
-      if (sends[i] != 0) any_send = true;
-    }
-    const auto tx = acc.tx_sent_counts.find(pair);
-    std::uint64_t N = tx == acc.tx_sent_counts.end() ? 0 : tx->second;
-    const auto span = acc.mono_spans.find(R);
-    const std::uint64_t T0 = span == acc.mono_spans.end() ? 0 : span->second.min_ns;
-
-    // A number from a log never widens the analysed range beyond what a sequence set of this
-    // many arrivals admits. Only when the loss analysis or the trace would refuse the range: a
-    // corrupt number (2^64 - 1) is left out of the loss analysis, and a transmit count beyond the
-    // limit counts as not logged.
-    std::vector<std::uint64_t> analysed = seqs;
-    SeqBitset received_set;
-    for (const std::uint64_t s : analysed) received_set.set(s);
-    if (!loss_ranges_admitted(analysed, N, received_set)) {
-      for (;;) {
-        const std::uint64_t limit = admission_limit(analysed.size());
-        const std::size_t before = analysed.size();
-        analysed.erase(
-            std::remove_if(analysed.begin(), analysed.end(), [limit](std::uint64_t s) { return s >= limit; }),
-            analysed.end());
-        if (analysed.size() == before) break;
-      }
-      received_set = SeqBitset{};
-      for (const std::uint64_t s : analysed) received_set.set(s);
-      if (N > admission_limit(received_set.count)) N = 0;
-    }
+    const std::vector<std::uint64_t>& seqs = in.seqs;
+    const std::vector<std::uint64_t>& sends = in.sends;
+    const std::vector<std::uint64_t>& recvs = in.recvs;
+    const std::uint64_t D = in.duplicates;
+    const std::uint64_t Q = in.reordered;
+    const std::uint64_t N = in.expected;
+    const std::uint64_t T0 = in.base_ns;
+    const std::vector<std::uint64_t>& analysed = in.analysed;
+    const SeqBitset& received_set = in.received_set;
 
     LossAnalysis analysis = LossDetector::analyze(analysed, N);
     if (D > 0) {
@@ -289,7 +398,7 @@ json ProfileBuilder::build(std::uint32_t window_ms) {
     }
     const BurstLossModel model = N > 0 ? fit_burst_loss(loss_trace(received_set, N)) : BurstLossModel{};
     const LossEstimate estimate = loss_estimate(analysis.lost, analysis.expected);
-    const std::vector<double> jitter = any_send ? JitterCalculator::inter_arrival_jitter_ms(recvs, sends)
+    const std::vector<double> jitter = in.any_send ? JitterCalculator::inter_arrival_jitter_ms(recvs, sends)
                                                 : JitterCalculator::inter_arrival_jitter_ms(recvs, I);
 
     std::vector<json> events;
@@ -322,16 +431,13 @@ json ProfileBuilder::build(std::uint32_t window_ms) {
     }
 
     // Sequence windows over the range of distinct received numbers.
-    std::vector<std::uint64_t> distinct = analysed;
-    std::sort(distinct.begin(), distinct.end());
-    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+    const std::vector<std::uint64_t>& distinct = in.distinct;
+    const SeqRange range = sequence_range(in);
     std::vector<SeqWindow> seq_windows;
-    if (N > 0) {
-      const std::uint64_t hi = std::max(N, distinct.empty() ? 0 : distinct.back());
-      std::vector<std::uint64_t> in_range(std::lower_bound(distinct.begin(), distinct.end(), 1), distinct.end());
-      seq_windows = sequence_windows(1, hi, in_range, I, W);
-    } else if (!distinct.empty()) {
-      seq_windows = sequence_windows(distinct.front(), distinct.back(), distinct, I, W);
+    if (range.any) {
+      const std::vector<std::uint64_t> in_range(std::lower_bound(distinct.begin(), distinct.end(), range.lo),
+                                                distinct.end());
+      seq_windows = sequence_windows(range.lo, range.hi, in_range, I, W);
     }
 
     // The receiver's echo round trips, grouped by the window of their send time.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -203,6 +204,81 @@ TEST(ProfileBuildCli, HostileLogsAreSkippedLineByLine) {
   ASSERT_EQ(p["directions"].size(), 2u);
   EXPECT_EQ(p["directions"][1]["id"], "A_TO_B");
   EXPECT_EQ(p["directions"][1]["loss"]["avg_loss_rate"], 0.0);
+}
+
+// Runs the program with at most 512 MiB of address space, except under the address sanitizer,
+// whose shadow memory needs far more address space than the program itself.
+testsupport::RunResult run_in_small_memory(const std::vector<std::string>& args, const TempDir& dir) {
+#if defined(__SANITIZE_ADDRESS__)
+  std::vector<std::string> sh_args = {"-c", "exec \"$0\" \"$@\""};
+#else
+  std::vector<std::string> sh_args = {"-c", "ulimit -v 524288 && exec \"$0\" \"$@\""};
+#endif
+  sh_args.push_back(testsupport::bin_path(kProgram));
+  sh_args.insert(sh_args.end(), args.begin(), args.end());
+  testsupport::Process p("/bin/sh", sh_args, dir.path());
+  return p.wait(std::chrono::seconds(120));
+}
+
+constexpr bool kSmallMemory =
+#if defined(__SANITIZE_ADDRESS__)
+    false;
+#else
+    true;
+#endif
+
+// A transmit summary of 67,108,864 probes and one of them received.
+const std::string kLongCountLog =
+    R"({"sample_type":"stream_tx_summary","sender_agent_id":1,"receiver_agent_id":2,"sent_count":67108864})" "\n"
+    R"({"sample_type":"stream_rx","sender_agent_id":1,"receiver_agent_id":2,"seq":1,"receiver_recv_mono_ns":1})" "\n";
+
+// The two-line log asks for a timeline of millions of windows: refused before it is built, in
+// little memory, and the output file is left alone.
+TEST(ProfileBuildCli, OversizedTimelineIsRefusedBeforeItIsBuilt) {
+  TempDir dir;
+  ASSERT_EQ(kLongCountLog.size(), 204u);
+  write_file(dir.file("a.ndjson"), kLongCountLog);
+  write_file(dir.file("b.ndjson"), "");
+  write_file(dir.file("p.json"), "previous profile\n");
+  for (const auto& [window, windows] : std::vector<std::pair<std::string, std::string>>{
+           {"1000", "6710887"}, {"100", "67108864"}}) {
+    const auto r = run_in_small_memory({"--agent-a-log", dir.file("a.ndjson"), "--agent-b-log", dir.file("b.ndjson"),
+                                        "--out", dir.file("p.json"), "--window-ms", window},
+                                       dir);
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 4) << window;
+    EXPECT_EQ(r.err, "failed to build profile: raw-sample timeline of " + windows +
+                         " windows exceeds the limit of 1048576\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(read_file(dir.file("p.json")), "previous profile\n");
+  }
+}
+
+// Memory that runs out is a failure line, never an abort: while building (the same log at one-day
+// windows holds 78 windows, but its loss analysis lists 67 million numbers), and while reading a
+// 300 MB log line.
+TEST(ProfileBuildCli, RunningOutOfMemoryIsAFailureLine) {
+  if (!kSmallMemory) GTEST_SKIP() << "no address-space limit under the address sanitizer";
+  TempDir dir;
+  write_file(dir.file("a.ndjson"), kLongCountLog);
+  write_file(dir.file("b.ndjson"), "");
+  auto r = run_in_small_memory({"--agent-a-log", dir.file("a.ndjson"), "--agent-b-log", dir.file("b.ndjson"), "--out",
+                                dir.file("p.json"), "--window-ms", "86400000"},
+                               dir);
+  ASSERT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exit_code, 4);
+  EXPECT_EQ(r.err, "failed to build profile: std::bad_alloc\n");
+  struct stat st {};
+  EXPECT_NE(::stat(dir.file("p.json").c_str(), &st), 0);
+
+  // A sparse file: 300 MB of zero bytes and no newline, costing no disk.
+  ASSERT_EQ(::truncate(dir.file("b.ndjson").c_str(), 300ll * 1000 * 1000), 0);
+  r = run_in_small_memory({"--agent-a-log", dir.file("a.ndjson"), "--agent-b-log", dir.file("b.ndjson"), "--out",
+                           dir.file("p.json")},
+                          dir);
+  ASSERT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.err, "failed to load raw logs\n");
 }
 
 }  // namespace

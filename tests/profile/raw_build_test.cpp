@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <random>
+#include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -176,6 +179,8 @@ TEST(ProfileRawBuild, SequenceRangesAreBoundedOnlyWhenTooLarge) {
       {{1, kTop}, 0, 1, 0.0, 0, 0.0},                          // the corrupt number is left out
       {{0, kTop}, 0, 1, 0.0, 0, 0.0},                          // the whole 64-bit range
       {{kTop}, 5, 5, 1.0, 5, 100.0},
+      // Left out above the limit, kept at it: 67108864 is admitted for seven arrivals.
+      {{67108859, 67108860, 67108861, 67108862, 67108863, 67108864, kTop}, 0, 6, 0.0, 0, 0.0},
   };
   for (const Case& c : cases) {
     Records records;
@@ -209,6 +214,67 @@ TEST(ProfileRawBuild, LongSequenceRangeCostsWindowsNotNumbers) {
   EXPECT_EQ(t[6]["t_ms"], 6ull * 86400000);
   EXPECT_EQ(t[6]["loss_pct"], 100.0);
   EXPECT_EQ(p["directions"][0]["loss"]["max_consecutive_loss_packets"], 5999999);
+}
+
+// The window count the build checks before it builds anything, against the rule it counts: every
+// position k x I of the range in the window of its key, joined with the receive windows.
+TEST(ProfileRawBuild, TimelineWindowCountFollowsTheWindowRule) {
+  std::mt19937_64 rng(7);
+  for (int i = 0; i < 3000; ++i) {
+    const bool has_range = rng() % 8 != 0;
+    const std::uint64_t lo = rng() % 5;
+    const std::uint64_t hi = lo + rng() % 60;
+    const std::uint64_t interval = rng() % 4 == 0 ? rng() % 3 : rng() % 400;
+    const std::uint64_t window = 1 + rng() % 500;
+    std::set<std::uint64_t> keys;
+    if (has_range) {
+      for (std::uint64_t k = 0; k <= hi - lo; ++k) keys.insert(k * interval / window * window);
+    }
+    std::set<std::uint64_t> receive;
+    for (std::uint64_t n = rng() % 6; n > 0; --n) receive.insert(rng() % 30000 / window * window);
+    keys.insert(receive.begin(), receive.end());
+    const std::vector<std::uint64_t> receive_keys(receive.begin(), receive.end());
+    ASSERT_EQ(vt::profile_detail::timeline_window_count(has_range, lo, hi, receive_keys, interval, window), keys.size())
+        << has_range << " " << lo << ".." << hi << " I " << interval << " W " << window;
+  }
+  // Positions past 2^64 ms: more windows than any timeline may hold, whatever the exact count.
+  EXPECT_GT(vt::profile_detail::timeline_window_count(true, 1, 1ull << 62, {}, 4294967295u, 1), 1ull << 40);
+  EXPECT_EQ(vt::profile_detail::timeline_window_count(false, 0, 0, {}, 100, 1000), 0u);
+}
+
+// A transmit count of 67108864 with one arrival asks for 6.7 million windows at 1 s: refused
+// before any of them is built, naming the count and the limit; so is one window past the limit.
+// A timeline within the limit is built with the windows counted.
+TEST(ProfileRawBuild, TimelineBeyondItsLimitIsRefused) {
+  struct Case {
+    std::uint64_t sent;
+    std::uint32_t window_ms;
+    std::uint64_t windows;
+  };
+  for (const Case& c : {Case{67108864, 1000, 6710887}, Case{67108864, 100, 67108864}, Case{1048577, 100, 1048577}}) {
+    LoadedBuilder b(Records{tx_summary(1, 2, c.sent), stream_rx(1, 2, 1, 0, 1)});
+    try {
+      b.builder.build(c.window_ms);
+      ADD_FAILURE() << c.sent << " at " << c.window_ms << " ms was built";
+    } catch (const std::length_error& e) {
+      EXPECT_EQ(std::string(e.what()), "raw-sample timeline of " + std::to_string(c.windows) +
+                                           " windows exceeds the limit of 1048576");
+    }
+  }
+  // Two directions, the second one too long: nothing is built.
+  LoadedBuilder two(Records{tx_summary(1, 2, 10), stream_rx(1, 2, 1, 0, 1), tx_summary(2, 1, 67108864),
+                            stream_rx(2, 1, 1, 0, 1)});
+  EXPECT_THROW(two.builder.build(1000), std::length_error);
+
+  // 1,048,576 positions of 100 ms at 1 s windows: 104,858 windows, plus the receive windows that
+  // hold no position.
+  Records records = {tx_summary(1, 2, 1048576), stream_rx(1, 2, 1, 0, 1)};
+  records.push_back(profiletest::echo(2, 1, 1));  // the receiver's span starts at 1 ns
+  records.push_back(stream_rx(1, 2, 2, 0, 1 + 500000 * kMs));        // 500 s: a position's window
+  records.push_back(stream_rx(1, 2, 3, 0, 1 + 200000000ull * kMs));  // 200,000 s: past the last position
+  LoadedBuilder b(records);
+  const json p = b.builder.build(1000);
+  EXPECT_EQ(p["directions"][0]["timeline"].size(), 104858u + 1);
 }
 
 }  // namespace
