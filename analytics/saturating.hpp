@@ -30,4 +30,12 @@ inline constexpr std::uint32_t saturate32(std::uint64_t v) {
                                                        : static_cast<std::uint32_t>(v);
 }
 
+// A non-negative double truncated toward zero into a 64-bit count: NaN and values not above 0
+// give 0, values at or beyond 2^64 give the maximum.
+inline constexpr std::uint64_t saturate_u64(double v) {
+  if (!(v > 0.0)) return 0;
+  if (v >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(v);
+}
+
 }  // namespace vt

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <limits>
 #include <utility>
 
 #include "analytics/burst_model.hpp"
@@ -35,16 +34,8 @@ constexpr double kBisectStopMbps = 1.0;
 
 constexpr KneeConfig kSessionKnee{1.5, 20.0, 1.0, 2.0, 0.9};
 
-constexpr double kTwoTo64 = 18446744073709551616.0;
-constexpr double kTwoTo32 = 4294967296.0;
-
 std::uint32_t wire_bytes(std::uint32_t datagram_bytes) {
   return saturate32(std::uint64_t{datagram_bytes} + kL1OverheadBytes);
-}
-
-// Truncation of a non-negative double into u32; values beyond it give its maximum.
-std::uint32_t truncate_to_u32(double v) {
-  return v >= kTwoTo32 ? std::numeric_limits<std::uint32_t>::max() : static_cast<std::uint32_t>(v);
 }
 
 // Packets of a run at `mbps` planned for `dwell_ms`: the packet rate x dwell / 1000, truncated,
@@ -53,8 +44,7 @@ std::uint32_t truncate_to_u32(double v) {
 std::uint64_t run_count(double mbps, std::uint32_t datagram_bytes, std::uint32_t dwell_ms) {
   const double packets = static_cast<double>(pps_from_mbps(mbps, wire_bytes(datagram_bytes))) *
                          (static_cast<double>(dwell_ms) / 1000.0);
-  const std::uint64_t count =
-      packets >= kTwoTo64 ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(packets);
+  const std::uint64_t count = saturate_u64(packets);
   return count == 0 ? 1 : count;
 }
 
@@ -286,8 +276,8 @@ void final_run(Session& s) {
   if (f.received.capped && f.received.max_seq != 0) {
     r.memory_capped = true;
     r.offered_count = f.received.max_seq;
-    duration_ms = truncate_to_u32(static_cast<double>(cfg.work_duration_ms) *
-                                  static_cast<double>(f.received.max_seq) / static_cast<double>(planned));
+    duration_ms = saturate32(saturate_u64(static_cast<double>(cfg.work_duration_ms) *
+                                          static_cast<double>(f.received.max_seq) / static_cast<double>(planned)));
     summary_count = f.received.max_seq;
   }
   r.working_level = summarize_run(f, r.working_mbps, duration_ms, summary_count, s.datagram_bytes);

@@ -1,7 +1,5 @@
 #include "load/pacer.hpp"
 
-#include <limits>
-
 #include "analytics/saturating.hpp"
 
 namespace vt {
@@ -9,17 +7,13 @@ namespace vt {
 namespace {
 
 constexpr std::uint64_t kNsPerSecond = 1000000000;
-// 2^64 as a double: the first value that no longer converts to u64.
-constexpr double kTwoTo64 = 18446744073709551616.0;
 
 }  // namespace
 
 std::uint64_t pps_from_mbps(double mbps, std::uint32_t l1_bytes_per_packet) {
   if (!(mbps > 0.0) || l1_bytes_per_packet == 0) return 0;
   const double bits_per_packet = static_cast<double>(std::uint64_t{l1_bytes_per_packet} * 8);
-  const double pps = mbps * 1000000.0 / bits_per_packet + 0.5;
-  if (pps >= kTwoTo64) return std::numeric_limits<std::uint64_t>::max();
-  return static_cast<std::uint64_t>(pps);
+  return saturate_u64(mbps * 1000000.0 / bits_per_packet + 0.5);
 }
 
 std::uint64_t pacer_due_ns(std::uint64_t t0_ns, std::uint64_t offset_ns, std::uint64_t index, std::uint64_t pps) {

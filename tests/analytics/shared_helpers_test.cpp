@@ -41,6 +41,13 @@ TEST(Saturating, StopsAtTheTopInsteadOfWrapping) {
   EXPECT_EQ(c, std::numeric_limits<std::uint32_t>::max());
   EXPECT_EQ(vt::saturate32(1ULL << 40), std::numeric_limits<std::uint32_t>::max());
   EXPECT_EQ(vt::saturate32(7), 7u);
+  for (const double v : {std::numeric_limits<double>::quiet_NaN(), -1.0, 0.0, -std::numeric_limits<double>::infinity()}) {
+    EXPECT_EQ(vt::saturate_u64(v), 0u) << v;
+  }
+  EXPECT_EQ(vt::saturate_u64(2.999), 2u);
+  EXPECT_EQ(vt::saturate_u64(9223372036854775808.0), 9223372036854775808ULL);
+  EXPECT_EQ(vt::saturate_u64(18446744073709551616.0), max);
+  EXPECT_EQ(vt::saturate_u64(1e300), max);
 }
 
 TEST(OutputFile, MissingDirectoryIsCreatedOnlyWhenAsked) {
