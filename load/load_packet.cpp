@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "net/byte_order.hpp"
+
 namespace vt {
 
 namespace {
@@ -9,34 +11,19 @@ namespace {
 constexpr std::uint8_t kMagic[4] = {'V', 'T', 'L', '1'};
 constexpr std::uint8_t kVersion = 1;
 
-template <class T>
-void put_be(std::uint8_t* out, T value) {
-  for (int i = static_cast<int>(sizeof(T)) - 1; i >= 0; --i) {
-    out[i] = static_cast<std::uint8_t>(value & 0xFFu);
-    value = static_cast<T>(value >> 8);
-  }
-}
-
-template <class T>
-T get_be(const std::uint8_t* in) {
-  T value = 0;
-  for (std::size_t i = 0; i < sizeof(T); ++i) value = static_cast<T>((value << 8) | in[i]);
-  return value;
-}
-
 }  // namespace
 
 void encode_load_header(const LoadPacket& packet, std::uint8_t* out) {
   std::copy(std::begin(kMagic), std::end(kMagic), out);
   out[4] = kVersion;
   out[5] = packet.kind;
-  put_be<std::uint16_t>(out + 6, packet.pad_len);
-  put_be<std::uint64_t>(out + 8, packet.seq);
-  put_be<std::uint64_t>(out + 16, packet.t_send_ns);
-  put_be<std::uint64_t>(out + 24, packet.echo_seq);
-  put_be<std::uint64_t>(out + 32, packet.t_rx_ns);
-  put_be<std::uint16_t>(out + 40, packet.level);
-  put_be<std::uint64_t>(out + 42, packet.count);
+  put_be(out + 6, packet.pad_len, 2);
+  put_be(out + 8, packet.seq, 8);
+  put_be(out + 16, packet.t_send_ns, 8);
+  put_be(out + 24, packet.echo_seq, 8);
+  put_be(out + 32, packet.t_rx_ns, 8);
+  put_be(out + 40, packet.level, 2);
+  put_be(out + 42, packet.count, 8);
 }
 
 std::vector<std::uint8_t> encode_load_packet(const LoadPacket& packet) {
@@ -50,14 +37,14 @@ bool decode_load_packet(const std::uint8_t* data, std::uint64_t length, LoadPack
   if (!std::equal(std::begin(kMagic), std::end(kMagic), data) || data[4] != kVersion) return false;
   if (packet == nullptr) return true;
   packet->kind = data[5];
-  const std::uint64_t declared_pad = get_be<std::uint16_t>(data + 6);
+  const std::uint64_t declared_pad = get_be(data + 6, 2);
   packet->pad_len = static_cast<std::uint16_t>(std::min(declared_pad, length - kLoadHeaderBytes));
-  packet->seq = get_be<std::uint64_t>(data + 8);
-  packet->t_send_ns = get_be<std::uint64_t>(data + 16);
-  packet->echo_seq = get_be<std::uint64_t>(data + 24);
-  packet->t_rx_ns = get_be<std::uint64_t>(data + 32);
-  packet->level = get_be<std::uint16_t>(data + 40);
-  packet->count = get_be<std::uint64_t>(data + 42);
+  packet->seq = get_be(data + 8, 8);
+  packet->t_send_ns = get_be(data + 16, 8);
+  packet->echo_seq = get_be(data + 24, 8);
+  packet->t_rx_ns = get_be(data + 32, 8);
+  packet->level = static_cast<std::uint16_t>(get_be(data + 40, 2));
+  packet->count = get_be(data + 42, 8);
   return true;
 }
 
