@@ -1,0 +1,509 @@
+// tolvix-load: how much UDP load a path carries before it degrades. Runs one mode: the loopback
+// load test, the peer-side responder, the one-way test against a remote responder, the two two-way
+// modes, and the correction of a report with the peer's forward record.
+
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "agent/arg_value.hpp"
+#include "analytics/bitmap_codec.hpp"
+#include "analytics/json_util.hpp"
+#include "analytics/load_metrics.hpp"
+#include "analytics/number_text.hpp"
+#include "analytics/output_file.hpp"
+#include "load/load_report.hpp"
+#include "load/load_runner.hpp"
+#include "load/load_session_udp.hpp"
+#include "load/load_types.hpp"
+#include "net/platform.hpp"
+#include "net/stop_signals.hpp"
+
+namespace {
+
+using json = nlohmann::json;
+
+// The loopback mode's fixed ports on 127.0.0.1.
+constexpr std::uint16_t kLoopbackResponderPort = 39790;
+constexpr std::uint16_t kLoopbackSenderPort = 39791;
+
+// Set by SIGINT and SIGTERM; ends the responder mode's serving loop.
+std::atomic<bool> g_stop{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler may only touch a lock-free flag");
+
+void on_signal(int) { g_stop.store(true); }
+
+void help() {
+  std::cout << "Usage:\n"
+            << "  tolvix-load loopback --out PATH [options]   self-contained loopback load test\n"
+            << "  tolvix-load responder --listen IP:PORT      peer-side load responder (run on the peer)\n"
+            << "  tolvix-load bidir --peer IP:PORT --out PATH [--forward-out PATH]   coordinator side\n"
+            << "  tolvix-load bidir-peer --out PATH [--forward-out PATH]            peer side (NAT-friendly)\n"
+            << "  tolvix-load recompute --report PATH --forward-record PATH [--out PATH]\n"
+            << "                                          correct a report's loss with the peer's record\n"
+            << "  tolvix-load scenario --report PATH --out PATH [--report-peer PATH] [--caps PATH]\n"
+            << "                                          export a neutral WAN-emulator replay scenario\n"
+            << "  tolvix-load device-scenario --report PATH --out PATH [--report-peer PATH]\n"
+            << "                                          export the emulator's native scenario.json\n"
+            << "\n"
+            << "Options (loopback):\n"
+            << "  --out PATH              load_report.v2 JSON output path\n"
+            << "  --max-mbps N            ramp ceiling, L1 wire Mbps (default 50)\n"
+            << "  --start-mbps N          ramp floor, L1 wire Mbps (default 1)\n"
+            << "  --duration SEC          working-point characterization seconds (default 5)\n"
+            << "  --level-dwell-ms MS     per ramp level dwell (default 1000)\n"
+            << "  --packet-bytes N        UDP datagram payload size, >=50 (default 1200); on-wire L1 = N+66 B/pkt "
+               "(untagged Ethernet)\n"
+            << "  (reported Mbps are L1 wire rate = datagram + IP/UDP/Eth/FCS/preamble/IFG; payload/L2/L3 in the "
+               "report)\n"
+            << "  --work-percent P        working load = P% of capacity (default: auto, just below knee)\n"
+            << "  --refine-iters N        capacity bisection rounds near the knee (default 4; 0 = off)\n"
+            << "  --refine-dwell-ms MS    per refinement probe hold (0 = max(level-dwell, 4000))\n";
+}
+
+// ---- options ----
+
+std::string arg(int argc, char** argv, const std::string& name, const std::string& fallback) {
+  return vt::arg_value(argc, argv, name, fallback);
+}
+
+// Whether any argument (the program name included) is exactly `flag`.
+bool has_flag(int argc, char** argv, const std::string& flag) {
+  for (int i = 0; i < argc; ++i) {
+    if (flag == argv[i]) return true;
+  }
+  return false;
+}
+
+[[noreturn]] void die_bad_arg(const std::string& name, const std::string& text) {
+  std::cerr << "tolvix-load: bad value for " << name << ": '" << text << "'\n";
+  std::exit(2);
+}
+
+// Decimal digits only, no sign or blank, within [min_value, max_value].
+std::uint64_t arg_u64(int argc, char** argv, const std::string& name, const std::string& fallback,
+                      std::uint64_t min_value, std::uint64_t max_value) {
+  const std::string text = arg(argc, argv, name, fallback);
+  if (text.empty()) die_bad_arg(name, text);
+  std::uint64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') die_bad_arg(name, text);
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) die_bad_arg(name, text);
+    value = value * 10 + digit;
+  }
+  if (value < min_value || value > max_value) die_bad_arg(name, text);
+  return value;
+}
+
+// A finite decimal number within [0, max_value], read by strtod, which must take the whole text.
+double arg_f64(int argc, char** argv, const std::string& name, const std::string& fallback, double max_value) {
+  const std::string text = arg(argc, argv, name, fallback);
+  const char* begin = text.c_str();
+  char* end = nullptr;
+  errno = 0;
+  const double value = std::strtod(begin, &end);
+  if (end == begin || *end != '\0' || errno == ERANGE || !std::isfinite(value) || value < 0.0 || value > max_value) {
+    die_bad_arg(name, text);
+  }
+  return value;
+}
+
+std::uint32_t pkt_bytes(int argc, char** argv) {
+  return static_cast<std::uint32_t>(arg_u64(argc, argv, "--packet-bytes", "1200", 50, 65535));
+}
+
+vt::LoadConfig build_cfg(int argc, char** argv) {
+  vt::LoadConfig cfg;
+  cfg.start_mbps = arg_f64(argc, argv, "--start-mbps", "1", 1000000.0);
+  cfg.max_mbps = arg_f64(argc, argv, "--max-mbps", "50", 1000000.0);
+  cfg.ramp_factor = 2.0;
+  cfg.level_dwell_ms = static_cast<std::uint32_t>(arg_u64(argc, argv, "--level-dwell-ms", "1000", 1, 86400000));
+  const std::uint64_t duration_s = arg_u64(argc, argv, "--duration", "5", 0, 4294967);
+  cfg.work_duration_ms = static_cast<std::uint32_t>(duration_s * 1000);
+  const std::uint64_t window_ms = arg_u64(argc, argv, "--timeline-window-ms", "1000", 1, 86400000);
+  // The working timeline holds at most kMaxTimelineWindows windows: refuse a window that would
+  // need more before anything is sent.
+  if ((duration_s * 1000 + window_ms - 1) / window_ms > vt::kMaxTimelineWindows) {
+    die_bad_arg("--timeline-window-ms", arg(argc, argv, "--timeline-window-ms", "1000"));
+  }
+  cfg.timeline_window_ms = static_cast<std::uint32_t>(window_ms);
+  cfg.work_mode = has_flag(argc, argv, "--work-percent") ? 1 : 0;
+  cfg.work_value = cfg.work_mode == 1 ? arg_f64(argc, argv, "--work-percent", "0", 100.0) : 0.0;
+  cfg.refine_iters = static_cast<std::uint32_t>(arg_u64(argc, argv, "--refine-iters", "4", 0, 1000));
+  cfg.refine_dwell_ms = static_cast<std::uint32_t>(arg_u64(argc, argv, "--refine-dwell-ms", "0", 0, 86400000));
+  return cfg;
+}
+
+// ---- documents in and out ----
+
+enum class ReadStatus { kOk, kCannotRead, kNotJson };
+
+// Reads the whole file at `path` as one JSON document (nothing but white space may follow it;
+// nesting deeper than the JSON depth limit is not valid). A directory cannot be read.
+ReadStatus read_json_file(const std::string& path, json* out) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) return ReadStatus::kCannotRead;
+  std::ifstream in(path, std::ios::binary);
+  if (!in.is_open()) return ReadStatus::kCannotRead;
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return ReadStatus::kCannotRead;
+  return vt::parse_json_text(text.str(), *out) ? ReadStatus::kOk : ReadStatus::kNotJson;
+}
+
+// Reads an input report for a mode. On failure prints the mode's line ("cannot read" or "is not
+// valid JSON") and returns false; the caller then exits with 2.
+bool read_input_report(const std::string& path, json* out) {
+  switch (read_json_file(path, out)) {
+    case ReadStatus::kOk:
+      return true;
+    case ReadStatus::kCannotRead:
+      std::cerr << "tolvix-load: cannot read " << path << "\n";
+      return false;
+    case ReadStatus::kNotJson:
+      std::cerr << "tolvix-load: " << path << " is not valid JSON\n";
+      return false;
+  }
+  return false;
+}
+
+// A document as every output file holds it: two-space indentation, members in key order and a
+// trailing newline. Text from the command line that is not UTF-8 is written with replacement
+// characters rather than refused.
+std::string document_text(const json& doc) {
+  return doc.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
+// Writes `text` to `path` in a directory that must already exist. On failure prints "cannot write"
+// and returns false; the caller then exits with 3.
+bool write_output_text(const std::string& path, const std::string& text) {
+  if (vt::write_output_file(path, text, vt::ParentDirs::kMustExist)) return true;
+  std::cerr << "tolvix-load: cannot write " << path << "\n";
+  return false;
+}
+
+bool write_output_document(const std::string& path, const json& doc) {
+  return write_output_text(path, document_text(doc));
+}
+
+void print_wrote(const std::string& path, const vt::LoadResult& result) {
+  std::cout << "tolvix-load: wrote " << path << " (capacity " << vt::number_text(result.knee.capacity_mbps)
+            << " Mbps L1 wire)\n";
+}
+
+// The round-trip report of a session against a remote responder.
+int write_report(const vt::LoadResult& result, const std::string& label, const std::string& path) {
+  if (!write_output_document(path, vt::load_result_to_json(result, label))) return 3;
+  print_wrote(path, result);
+  return 0;
+}
+
+// ---- live progress stream ----
+
+std::string load_live_path(int argc, char** argv, const std::string& out) {
+  const std::string live = arg(argc, argv, "--live", "");
+  if (!live.empty()) return live;
+  const char* env = std::getenv("VT_LOAD_LIVE");
+  if (env == nullptr) return "";
+  const std::string value = env;
+  if (value == "1") {
+    const auto slash = out.rfind('/');
+    return (slash == std::string::npos ? std::string() : out.substr(0, slash + 1)) + "load_progress.ndjson";
+  }
+  if (value == "0") return "";
+  return value;
+}
+
+// Creates, starts and registers the sink for `path`; none for an empty path.
+std::unique_ptr<vt::LoadLiveSink> start_live(const std::string& path) {
+  if (path.empty()) return nullptr;
+  auto sink = std::make_unique<vt::LoadLiveSink>(path);
+  sink->start();
+  vt::set_load_live_sink(sink.get());
+  return sink;
+}
+
+// Unregisters the sink before stopping it, so no level touches it once it is gone.
+void stop_live(std::unique_ptr<vt::LoadLiveSink>& sink) {
+  if (!sink) return;
+  vt::set_load_live_sink(nullptr);
+  sink->stop();
+  sink.reset();
+}
+
+// ---- forward record ----
+
+// Writes the compact one-line record of the inbound final run; nothing for an empty path.
+// False (after the "cannot write" line) when the file cannot be written.
+bool write_forward_record_b64(const std::string& received, std::uint64_t received_count, bool capped,
+                              const std::string& path, const std::string& reordered,
+                              const std::string& duplicated) {
+  if (path.empty()) return true;
+  json record = {{"schema", "vantorel.forward_record.v2"},
+                 {"level", "working"},
+                 {"encoding", "bitmap_b64"},
+                 {"received_count", received_count},
+                 {"capped", capped},
+                 {"received", received}};
+  if (!reordered.empty()) record["reordered"] = reordered;
+  if (!duplicated.empty()) record["duplicated"] = duplicated;
+  return write_output_text(path, record.dump() + "\n");
+}
+
+struct ForwardRecord {
+  vt::SeqBitset received;
+  bool capped = false;
+};
+
+// The received set of a record: its base64 `received`, else the older `received_seqs` list.
+// Absent when the file cannot be read or parsed, or holds neither form.
+std::optional<ForwardRecord> read_forward_record(const std::string& path) {
+  json doc;
+  if (read_json_file(path, &doc) != ReadStatus::kOk) return std::nullopt;
+  try {
+    ForwardRecord record;
+    record.capped = doc.value("capped", false);  // a value that is not an object fails here
+    const auto text = doc.find("received");
+    if (text != doc.end() && text->is_string()) {
+      record.received = vt::SeqBitset::from_base64(text->get<std::string>());
+      return record;
+    }
+    const auto seqs = doc.find("received_seqs");
+    if (seqs != doc.end() && seqs->is_array()) {
+      for (const json& seq : *seqs) record.received.set(vt::json_to_integer<std::uint64_t>(seq));
+      return record;
+    }
+  } catch (const json::exception&) {
+  }
+  return std::nullopt;
+}
+
+// One optional set of a record ("reordered" or "duplicated"); absent whenever it cannot be had.
+std::optional<vt::SeqBitset> read_forward_bitmap_field(const std::string& path, const std::string& name) {
+  json doc;
+  if (read_json_file(path, &doc) != ReadStatus::kOk || !doc.is_object()) return std::nullopt;
+  const auto it = doc.find(name);
+  if (it == doc.end() || !it->is_string()) return std::nullopt;
+  return vt::SeqBitset::from_base64(it->get<std::string>());
+}
+
+// Whether `out` names the file `report` (another spelling, or a link to it, included).
+bool same_file(const std::string& out, const std::string& report) {
+  std::error_code ec;
+  return out == report || std::filesystem::equivalent(out, report, ec);
+}
+
+int recompute(int argc, char** argv) {
+  const std::string report_path = arg(argc, argv, "--report", "");
+  const std::string record_path = arg(argc, argv, "--forward-record", "");
+  const std::string out_path = arg(argc, argv, "--out", report_path);
+  if (report_path.empty() || record_path.empty()) {
+    std::cerr << "tolvix-load recompute requires --report PATH --forward-record PATH\n";
+    return 1;
+  }
+  json report;
+  if (!read_input_report(report_path, &report)) return 2;
+
+  const std::optional<ForwardRecord> record = read_forward_record(record_path);
+  if (!record) {
+    std::cerr << "tolvix-load: no forward record in " << record_path << "; leaving report as round-trip\n";
+    return 0;
+  }
+  if (record->capped) {
+    std::cerr << "tolvix-load: forward record in " << record_path
+              << " was truncated by the memory cap; leaving report as round-trip (raise VT_LOAD_RECV_MAX_BYTES or "
+                 "shorten the hold for forward truth)\n";
+    return 0;
+  }
+  const std::optional<vt::SeqBitset> reordered = read_forward_bitmap_field(record_path, "reordered");
+  const std::optional<vt::SeqBitset> duplicated = read_forward_bitmap_field(record_path, "duplicated");
+
+  json corrected;
+  try {
+    corrected = vt::patch_report_forward_truth(std::move(report), record->received, reordered ? &*reordered : nullptr,
+                                               duplicated ? &*duplicated : nullptr);
+  } catch (const std::exception& e) {
+    std::cerr << "tolvix-load: " << report_path << " is not a load_report (missing working_point?): " << e.what()
+              << "\n";
+    return 2;
+  }
+
+  // Correcting in place goes through a temporary file, so a failed write keeps the report.
+  const std::string text = document_text(corrected);
+  if (same_file(out_path, report_path)) {
+    std::error_code ec;
+    const auto target = std::filesystem::canonical(report_path, ec);
+    if (ec || !vt::replace_output_file(target.string(), text)) {
+      std::cerr << "tolvix-load: cannot write " << out_path << "\n";
+      return 3;
+    }
+  } else if (!write_output_text(out_path, text)) {
+    return 3;
+  }
+  std::cout << "tolvix-load: corrected " << out_path << " to forward truth (" << record->received.count
+            << " peer-received working packets)\n";
+  return 0;
+}
+
+// ---- session modes ----
+
+// The line of a session whose sockets could not be set up: no report, no record.
+int report_bind_failure(const std::string& address) {
+  std::cerr << "tolvix-load: cannot bind " << address << "\n";
+  return 2;
+}
+
+int responder(int argc, char** argv) {
+  const std::string listen = arg(argc, argv, "--listen", "");
+  vt::EndpointAddress ep{};
+  if (listen.empty() || !vt::parse_endpoint(listen, &ep)) {
+    help();
+    return 1;
+  }
+  vt::LoadResponder server;
+  if (!server.bind(ep.host, ep.port)) return report_bind_failure(listen);
+  vt::install_stop_signal_handler(on_signal);
+  std::cout << "tolvix-load responder listening on " << listen << std::endl;
+  server.serve(g_stop);
+  return 0;
+}
+
+int loopback(int argc, char** argv, const std::string& out) {
+  auto live = start_live(load_live_path(argc, argv, out));
+  const std::uint32_t bytes = pkt_bytes(argc, argv);
+  const vt::LoadConfig cfg = build_cfg(argc, argv);
+  std::string bind_failure;
+  const vt::LoadResult result =
+      vt::run_load_session_loopback(cfg, bytes, kLoopbackResponderPort, kLoopbackSenderPort, &bind_failure);
+  stop_live(live);
+  if (!bind_failure.empty()) return report_bind_failure(bind_failure);
+
+  if (!write_output_document(out, vt::load_result_to_json(result, "loopback", result.received))) return 3;
+  print_wrote(out, result);
+  return 0;
+}
+
+int initiator(int argc, char** argv, const std::string& out) {
+  const std::string peer = arg(argc, argv, "--peer", "");
+  vt::EndpointAddress ep{};
+  if (peer.empty() || !vt::parse_endpoint(peer, &ep)) {
+    std::cerr << "tolvix-load initiator requires --peer IP:PORT\n";
+    return 1;
+  }
+  const auto sender_port = static_cast<std::uint16_t>(arg_u64(argc, argv, "--sender-port", "39701", 1, 65535));
+  const std::uint32_t bytes = pkt_bytes(argc, argv);
+  const vt::LoadConfig cfg = build_cfg(argc, argv);
+  std::string bind_failure;
+  const vt::LoadResult result = vt::run_load_session_peer(cfg, bytes, ep.host, ep.port, sender_port, &bind_failure);
+  if (!bind_failure.empty()) return report_bind_failure(bind_failure);
+  return write_report(result, "A_TO_B", out);
+}
+
+// The receive record of the inbound final run, as the two-way endpoints fill it.
+struct InboundRecord {
+  std::string received;
+  std::uint64_t count = 0;
+  bool capped = false;
+  std::string reordered;
+  std::string duplicated;
+};
+
+// After a two-way session: the report when initiating (first), then the forward record.
+int finish_two_way(int argc, char** argv, const vt::LoadResult& result, const InboundRecord& inbound, bool initiate,
+                   const std::string& default_label, const std::string& out) {
+  int code = 0;
+  if (initiate) code = write_report(result, arg(argc, argv, "--direction-label", default_label), out);
+  const std::string record_path = arg(argc, argv, "--forward-out", "");
+  if (!write_forward_record_b64(inbound.received, inbound.count, inbound.capped, record_path, inbound.reordered,
+                                inbound.duplicated)) {
+    code = 3;
+  }
+  return code;
+}
+
+int bidir(int argc, char** argv, const std::string& out) {
+  const bool initiate = !has_flag(argc, argv, "--no-initiate");
+  const auto respond_seconds = static_cast<std::uint32_t>(arg_u64(argc, argv, "--respond-seconds", "0", 0, 86400));
+  vt::EndpointAddress ep{};
+  if (initiate) {
+    const std::string peer = arg(argc, argv, "--peer", "");
+    if (peer.empty() || !vt::parse_endpoint(peer, &ep)) {
+      std::cerr << "tolvix-load bidir requires --peer IP:PORT\n";
+      return 1;
+    }
+  }
+  auto live = initiate ? start_live(load_live_path(argc, argv, out)) : nullptr;
+  const auto sender_port = static_cast<std::uint16_t>(arg_u64(argc, argv, "--sender-port", "39701", 1, 65535));
+  const auto listen_port = static_cast<std::uint16_t>(arg_u64(argc, argv, "--listen-port", "39700", 1, 65535));
+  const std::uint32_t bytes = pkt_bytes(argc, argv);
+  const vt::LoadConfig cfg = build_cfg(argc, argv);
+  InboundRecord inbound;
+  std::string bind_failure;
+  const vt::LoadResult result = vt::run_load_bidir_endpoint(
+      cfg, bytes, listen_port, ep.host, ep.port, sender_port, nullptr, &inbound.received, &inbound.count,
+      &inbound.capped, &inbound.reordered, &inbound.duplicated, initiate, respond_seconds, &bind_failure);
+  stop_live(live);
+  if (!bind_failure.empty()) return report_bind_failure(bind_failure);
+  return finish_two_way(argc, argv, result, inbound, initiate, "A_TO_B", out);
+}
+
+int bidir_peer(int argc, char** argv, const std::string& out) {
+  const bool initiate = !has_flag(argc, argv, "--no-initiate");
+  const auto respond_seconds = static_cast<std::uint32_t>(arg_u64(argc, argv, "--respond-seconds", "0", 0, 86400));
+  auto live = initiate ? start_live(load_live_path(argc, argv, out)) : nullptr;
+  const auto discover_ms = static_cast<std::uint32_t>(arg_u64(argc, argv, "--discover-timeout-ms", "10000", 1, 65535));
+  const auto sender_port = static_cast<std::uint16_t>(arg_u64(argc, argv, "--sender-port", "39701", 1, 65535));
+  const auto peer_responder_port =
+      static_cast<std::uint16_t>(arg_u64(argc, argv, "--peer-responder-port", "39700", 1, 65535));
+  const auto listen_port = static_cast<std::uint16_t>(arg_u64(argc, argv, "--listen-port", "39700", 1, 65535));
+  const std::uint32_t bytes = pkt_bytes(argc, argv);
+  const vt::LoadConfig cfg = build_cfg(argc, argv);
+  InboundRecord inbound;
+  std::string bind_failure;
+  const vt::LoadResult result = vt::run_load_bidir_peer_endpoint(
+      cfg, bytes, listen_port, peer_responder_port, sender_port, discover_ms, nullptr, &inbound.received,
+      &inbound.count, &inbound.capped, &inbound.reordered, &inbound.duplicated, initiate, respond_seconds,
+      &bind_failure);
+  stop_live(live);
+  if (!bind_failure.empty()) return report_bind_failure(bind_failure);
+  return finish_two_way(argc, argv, result, inbound, initiate, "B_TO_A", out);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    help();
+    return 1;
+  }
+  if (has_flag(argc, argv, "--help")) {
+    help();
+    return 0;
+  }
+  const std::string mode = argv[1];
+  if (mode == "recompute") return recompute(argc, argv);
+  if (mode == "responder") return responder(argc, argv);
+
+  const std::string out = arg(argc, argv, "--out", "");
+  if (!out.empty()) {
+    if (mode == "loopback") return loopback(argc, argv, out);
+    if (mode == "initiator") return initiator(argc, argv, out);
+    if (mode == "bidir") return bidir(argc, argv, out);
+    if (mode == "bidir-peer") return bidir_peer(argc, argv, out);
+  }
+  help();
+  return 1;
+}
