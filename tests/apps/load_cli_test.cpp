@@ -45,6 +45,7 @@ constexpr int kPortsHostileSender = 24776;
 constexpr int kPortsLiveListen = 24780;
 constexpr int kPortsRecordListen = 24784;
 constexpr int kPortsInitiatorSender = 24788;
+constexpr int kPortsTwoWayPair = 24792;  // 8 ports: four of them for the pair
 
 const std::string kUsage =
     "Usage:\n"
@@ -105,6 +106,11 @@ int free_port(int first) {
     if (!udp_port_bound(port)) return port;
   }
   return 0;
+}
+
+std::string corrected_line(const std::string& out, std::uint64_t count) {
+  return "tolvix-load: corrected " + out + " to forward truth (" + std::to_string(count) +
+         " peer-received working packets)\n";
 }
 
 // ---- misuse ----
@@ -456,6 +462,65 @@ TEST(LoadCli, TwoWayForwardRecordIsWrittenOrReported) {
   EXPECT_FALSE(std::filesystem::exists(dir.file("unused.json")));
 }
 
+// A coordinator and a peer on 127.0.0.1 load each other at once; each writes its round-trip report
+// and the record of what its responder received of the other's final run, and each report is then
+// corrected with the other side's record.
+TEST(LoadCli, TwoWayPairWritesReportsAndRecordsThatCorrectEachOther) {
+  std::vector<int> ports;
+  for (int port = kPortsTwoWayPair; port < kPortsTwoWayPair + 8 && ports.size() < 4; ++port) {
+    if (!udp_port_bound(port)) ports.push_back(port);
+  }
+  ASSERT_EQ(ports.size(), 4u);
+  const std::string peer_listen = std::to_string(ports[0]);
+  const std::string coordinator_listen = std::to_string(ports[2]);
+  TempDir dir;
+  const std::vector<std::string> settings = {"--max-mbps", "4", "--level-dwell-ms", "200", "--duration", "1",
+                                             "--refine-iters", "0"};
+  std::vector<std::string> peer_args = {"bidir-peer", "--out", dir.file("b.json"), "--forward-out",
+                                        dir.file("fwd-b.json"), "--listen-port", peer_listen, "--sender-port",
+                                        std::to_string(ports[1]), "--peer-responder-port", coordinator_listen};
+  peer_args.insert(peer_args.end(), settings.begin(), settings.end());
+  Process peer(testsupport::bin_path(kProgram), peer_args, dir.path());
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!peer.has_exited() && !udp_port_bound(ports[0]) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::vector<std::string> coordinator_args = {"bidir", "--peer", "127.0.0.1:" + peer_listen, "--out",
+                                               dir.file("a.json"), "--forward-out", dir.file("fwd-a.json"),
+                                               "--listen-port", coordinator_listen, "--sender-port",
+                                               std::to_string(ports[3]), "--direction-label", "EAST"};
+  coordinator_args.insert(coordinator_args.end(), settings.begin(), settings.end());
+  const auto a = run(coordinator_args, {}, std::chrono::seconds(120));
+  const auto b = peer.wait(std::chrono::seconds(120));
+  ASSERT_EQ(a.exit_code, 0) << a.err;
+  ASSERT_EQ(b.exit_code, 0) << b.err;
+  EXPECT_EQ(a.err + b.err, "");
+
+  const struct {
+    const char* report;
+    const char* record;  // the other side's
+    const char* direction;
+  } sides[] = {{"a.json", "fwd-b.json", "EAST"}, {"b.json", "fwd-a.json", "B_TO_A"}};
+  for (const auto& side : sides) {
+    SCOPED_TRACE(side.report);
+    const json report = json::parse(read_file(dir.file(side.report)));
+    EXPECT_EQ(report["direction"], side.direction);
+    EXPECT_EQ(report["loss_method"], "round_trip");
+    const json record = json::parse(read_file(dir.file(side.record)));
+    EXPECT_EQ(record["schema"], "vantorel.forward_record.v2");
+    EXPECT_GT(record["received_count"].get<std::uint64_t>(), 0u);
+    const auto r = run({"recompute", "--report", dir.file(side.report), "--forward-record", dir.file(side.record),
+                        "--out", dir.file(std::string("fixed-") + side.report)});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, corrected_line(dir.file(std::string("fixed-") + side.report),
+                                    record["received_count"].get<std::uint64_t>()));
+    const json fixed = json::parse(read_file(dir.file(std::string("fixed-") + side.report)));
+    EXPECT_EQ(fixed["loss_method"], "forward_truth");
+    EXPECT_EQ(fixed["burst_loss"]["total_packets"], report["working_point"]["offered_count"]);
+    EXPECT_EQ(fixed["capacity_mbps"], report["capacity_mbps"]);
+  }
+}
+
 // ---- recompute ----
 
 // A round-trip report as an initiator writes it: 100 packets planned at 10 Mbps, 1200-byte
@@ -492,11 +557,6 @@ const char* const kRoundTripReport = R"({
 const char* const kRecord =
     R"({"capped":false,"encoding":"bitmap_b64","level":"working","received":"////////////////Aw==",)"
     R"("received_count":98,"reordered":"AAAAAAAABA==","schema":"vantorel.forward_record.v2"})";
-
-std::string corrected_line(const std::string& out, std::uint64_t count) {
-  return "tolvix-load: corrected " + out + " to forward truth (" + std::to_string(count) +
-         " peer-received working packets)\n";
-}
 
 TEST(LoadCli, RecomputeCorrectsAHandComputedReportInPlace) {
   TempDir dir;
