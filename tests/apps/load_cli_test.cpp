@@ -351,9 +351,7 @@ TEST(LoadCli, ResponderUnderHostilePacketsStaysBounded) {
   ASSERT_FALSE(p->has_exited());
   const std::uint64_t peak_kib = status_kib(p->pid(), "VmHWM");
   RecordProperty("responder_peak_rss_kib", std::to_string(peak_kib));
-#if !defined(__SANITIZE_ADDRESS__)
   EXPECT_LT(peak_kib, 256u * 1024u) << "packets sent: " << n * 8;
-#endif
   p->signal(SIGTERM);
   const auto r = p->wait(std::chrono::seconds(10));
   EXPECT_EQ(r.exit_code, 0);
