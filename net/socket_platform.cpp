@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <climits>
+#include <cstring>
 
 #if !defined(_WIN32)
 #include <poll.h>
@@ -73,6 +74,27 @@ int wait_for(SOCKET s, bool write, int timeout_ms) {
 #endif
 
 }  // namespace
+
+bool resolve_ipv4(const std::string& host, std::uint16_t port, int socket_type, sockaddr_in* address) {
+  std::memset(address, 0, sizeof(*address));
+  address->sin_family = AF_INET;
+  address->sin_port = htons(port);
+  if (::inet_pton(AF_INET, host.c_str(), &address->sin_addr) == 1) return true;
+
+  addrinfo hints{};
+  hints.ai_flags = 0;
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = socket_type;
+  hints.ai_protocol = 0;
+  addrinfo* results = nullptr;
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &results) != 0 || results == nullptr) {
+    if (results != nullptr) ::freeaddrinfo(results);
+    return false;
+  }
+  address->sin_addr = reinterpret_cast<const sockaddr_in*>(results->ai_addr)->sin_addr;
+  ::freeaddrinfo(results);
+  return true;
+}
 
 int wait_readable(SOCKET s, int timeout_ms) { return wait_for(s, false, timeout_ms); }
 

@@ -12,6 +12,7 @@
 // The helpers in vt::sock hide the calls whose behaviour differs between the two platforms.
 
 #include <cstdint>
+#include <string>
 
 #if defined(_WIN32)
 
@@ -105,6 +106,11 @@ std::int64_t recv_datagram(SOCKET s, std::uint8_t* buffer, int capacity, sockadd
 // Sends one datagram to `destination`. Returns the count sent or -1 (WSAGetLastError() then holds
 // the code). A destination of 0.0.0.0 fails.
 std::int64_t send_datagram(SOCKET s, const std::uint8_t* data, int length, const sockaddr_in& destination);
+
+// Fills `address` with the IPv4 address of `host` and `port`: a dotted IPv4 text directly, any
+// other text through the resolver, asking for sockets of `socket_type` (SOCK_STREAM, SOCK_DGRAM)
+// and taking its first IPv4 entry. False when the resolver finds none.
+bool resolve_ipv4(const std::string& host, std::uint16_t port, int socket_type, sockaddr_in* address);
 
 // Sets an integer socket option (SO_REUSEADDR, TCP_NODELAY, ...). 0 on success.
 int set_int_option(SOCKET s, int level, int option, int value);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <climits>
-#include <cstring>
 
 #include "net/socket_platform.hpp"
 #include "net/winsock_init.hpp"
@@ -20,27 +19,9 @@ SOCKET new_stream_socket() { return ::socket(AF_INET, SOCK_STREAM | sock::kSocke
 
 int clamp_to_int(std::uint64_t count) { return static_cast<int>(std::min(count, kMaxBytesPerCall)); }
 
-// Fills `address` with the IPv4 address of `host` and `port`: numeric text directly, anything
-// else through the resolver, asking for stream sockets (first IPv4 entry).
+// The IPv4 address of `host` and `port`, asking the resolver for stream sockets.
 bool resolve_ipv4(const std::string& host, std::uint16_t port, sockaddr_in* address) {
-  std::memset(address, 0, sizeof(*address));
-  address->sin_family = AF_INET;
-  address->sin_port = htons(port);
-  if (::inet_pton(AF_INET, host.c_str(), &address->sin_addr) == 1) return true;
-
-  addrinfo hints{};
-  hints.ai_flags = 0;
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_protocol = 0;
-  addrinfo* results = nullptr;
-  if (::getaddrinfo(host.c_str(), nullptr, &hints, &results) != 0 || results == nullptr) {
-    if (results != nullptr) ::freeaddrinfo(results);
-    return false;
-  }
-  address->sin_addr = reinterpret_cast<const sockaddr_in*>(results->ai_addr)->sin_addr;
-  ::freeaddrinfo(results);
-  return true;
+  return sock::resolve_ipv4(host, port, SOCK_STREAM, address);
 }
 
 class WindowsTcpConn final : public TcpConn {

@@ -16,25 +16,9 @@ WinsockInit g_winsock;
 
 constexpr int kBufferRequestBytes = 16 * 1024 * 1024;
 
-// Fills `address` with the IPv4 address of `host` and `port`: numeric text directly, anything
-// else through the resolver (first IPv4 entry).
+// The IPv4 address of `host` and `port`, asking the resolver for datagram sockets.
 bool resolve_ipv4(const std::string& host, std::uint16_t port, sockaddr_in* address) {
-  std::memset(address, 0, sizeof(*address));
-  address->sin_family = AF_INET;
-  address->sin_port = htons(port);
-  if (::inet_pton(AF_INET, host.c_str(), &address->sin_addr) == 1) return true;
-
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* results = nullptr;
-  if (::getaddrinfo(host.c_str(), nullptr, &hints, &results) != 0 || results == nullptr) {
-    if (results != nullptr) ::freeaddrinfo(results);
-    return false;
-  }
-  address->sin_addr = reinterpret_cast<const sockaddr_in*>(results->ai_addr)->sin_addr;
-  ::freeaddrinfo(results);
-  return true;
+  return sock::resolve_ipv4(host, port, SOCK_DGRAM, address);
 }
 
 int clamp_to_int(std::uint64_t count) {
