@@ -9,4 +9,16 @@ std::string arg_value(int argc, char** argv, const std::string& name, const std:
   return fallback;
 }
 
+bool parse_decimal_u32(const std::string& text, std::uint32_t* out) {
+  if (text.empty()) return false;
+  std::uint64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    if (value > UINT32_MAX) return false;  // also stops long texts before they could wrap
+  }
+  *out = static_cast<std::uint32_t>(value);
+  return true;
+}
+
 }  // namespace vt

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace vt {
@@ -7,5 +8,10 @@ namespace vt {
 // The argument that follows the first argument equal to `name` (arguments 0 .. argc-2 are
 // looked at, so the last one never names an option), or `fallback`.
 std::string arg_value(int argc, char** argv, const std::string& name, const std::string& fallback);
+
+// An option value read as a whole decimal u32: a non-empty run of digits (leading zeros allowed)
+// below 4294967296. False for anything else (a sign, a space, a larger value), leaving `*out` as it
+// was.
+bool parse_decimal_u32(const std::string& text, std::uint32_t* out);
 
 }  // namespace vt

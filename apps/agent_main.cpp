@@ -27,15 +27,9 @@ void help() {
 
 // Decimal digits only (leading zeros allowed), value 1..4294967295.
 bool parse_agent_id(const std::string& text, std::uint32_t* out) {
-  if (text.empty()) return false;
-  std::uint64_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    if (value > 4294967295ULL) return false;  // also stops long texts before they could wrap
-  }
-  if (value == 0) return false;
-  *out = static_cast<std::uint32_t>(value);
+  std::uint32_t value = 0;
+  if (!vt::parse_decimal_u32(text, &value) || value == 0) return false;
+  *out = value;
   return true;
 }
 

@@ -39,18 +39,7 @@ void help() {
             << "                                          per-second tcp_progress NDJSON during the run\n";
 }
 
-// The whole text as a decimal u32: digits only (leading zeros allowed), below 4294967296.
-bool parse_u32(const std::string& text, std::uint32_t* out) {
-  if (text.empty()) return false;
-  std::uint64_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    if (value > UINT32_MAX) return false;
-  }
-  *out = static_cast<std::uint32_t>(value);
-  return true;
-}
+bool parse_u32(const std::string& text, std::uint32_t* out) { return vt::parse_decimal_u32(text, out); }
 
 nlohmann::json result_document(const vt::TcpResult& r) {
   nlohmann::json doc = nlohmann::json::object();
