@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "analytics/clock.hpp"
+#include "net/byte_order.hpp"
 
 namespace vt {
 
@@ -28,19 +29,6 @@ constexpr std::array<std::uint32_t, 256> make_crc_table() {
 }
 
 constexpr std::array<std::uint32_t, 256> kCrcTable = make_crc_table();
-
-void put_be(std::uint8_t* dst, std::uint64_t value, int bytes) {
-  for (int i = bytes - 1; i >= 0; --i) {
-    dst[i] = static_cast<std::uint8_t>(value & 0xFFu);
-    value >>= 8;
-  }
-}
-
-std::uint64_t get_be(const std::uint8_t* src, int bytes) {
-  std::uint64_t value = 0;
-  for (int i = 0; i < bytes; ++i) value = (value << 8) | src[i];
-  return value;
-}
 
 // Writes the 84 header bytes for `h` with the given payload length and CRC to `b`; the header CRC
 // is computed over them with its own field still zero.

@@ -22,14 +22,6 @@ constexpr std::uint64_t kNsPerMs = 1000000;
 constexpr std::uint64_t kFarAheadSpan = 1ULL << 20;
 constexpr std::size_t kMaxEarlyRtts = 65536;
 
-// Truncation toward zero into an unsigned count; NaN and negatives give 0, values beyond the
-// type give its maximum.
-std::uint64_t to_u64(double v) {
-  if (!(v > 0.0)) return 0;
-  if (v >= 18446744073709551616.0) return kU64Max;
-  return static_cast<std::uint64_t>(v);
-}
-
 double ratio(std::uint64_t num, std::uint64_t den) {
   return den == 0 ? 0.0 : static_cast<double>(num) / static_cast<double>(den);
 }
@@ -151,12 +143,12 @@ WindowAggregator::OutagePass WindowAggregator::start_outage_pass() const {
     OutagePass::Item item;
     item.event = ev;
     const double s = ev.contains("start_t_ms") ? ev.at("start_t_ms").get<double>() : 0.0;
-    item.start = sat_add(base_ns, to_u64(s * 1e6));
+    item.start = sat_add(base_ns, saturate_u64(s * 1e6));
     const double d = ev.contains("duration_ms") ? ev.at("duration_ms").get<double>() : 0.0;
-    item.end = sat_add(item.start, to_u64(d * 1e6));
+    item.end = sat_add(item.start, saturate_u64(d * 1e6));
     const std::uint64_t start_seq =
         ev.contains("start_seq") ? ev.at("start_seq").get<std::uint64_t>() : 0;
-    item.window = start_seq != 0 ? window_index_for_seq(start_seq) : to_u64(s) / config.window_ms;
+    item.window = start_seq != 0 ? window_index_for_seq(start_seq) : saturate_u64(s) / config.window_ms;
     items.push_back(std::move(item));
   }
   return OutagePass(std::move(items));
@@ -212,7 +204,7 @@ void WindowAggregator::on_echo_rtt(double rtt_ms, std::uint64_t recv_mono_ns) {
 void WindowAggregator::on_scheduler_lag(double lag_ms, std::uint64_t now_mono_ns) {
   lag_reservoir.add(lag_ms);
   lag_ring_t_ns.push_back(now_mono_ns);
-  lag_ring_ns.push_back(to_u64(lag_ms * 1e6));
+  lag_ring_ns.push_back(saturate_u64(lag_ms * 1e6));
   const std::uint64_t horizon = static_cast<std::uint64_t>(config.ring_horizon_ms) * kNsPerMs;
   while (lag_ring_t_ns.size() > 1 && now_mono_ns > lag_ring_t_ns.front() &&
          now_mono_ns - lag_ring_t_ns.front() > horizon) {

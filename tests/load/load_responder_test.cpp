@@ -294,7 +294,13 @@ TEST_F(ServingResponder, RepliesArePacedAndCarryTheCount) {
   EXPECT_EQ(r.pad_len, 0u);
   EXPECT_GE(r.t_rx_ns, before);
   EXPECT_GE(r.t_send_ns, r.t_rx_ns);
-  EXPECT_FALSE(reply(*c, &r, 15));  // the second one, right behind, is not answered
+  // The second one, right behind, is not answered; should a loaded machine have taken it more
+  // than 5 ms after the first, its reply must show that gap.
+  const std::uint64_t first_rx = r.t_rx_ns;
+  if (reply(*c, &r, 15)) {
+    EXPECT_EQ(r.echo_seq, 2u);
+    EXPECT_GT(r.t_rx_ns - first_rx, 4999999u);
+  }
 
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   send(*c, vt::kLoadKindReply, 3, 4);  // kind 1 counts as data
