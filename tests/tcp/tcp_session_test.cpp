@@ -146,14 +146,15 @@ TEST(TcpExchange, OnlyTheProbePhaseGetsThroughAndStillCounts) {
 }
 
 // A value at the first block after each full second, and one for the rest only when it spans
-// more than half a second.
+// more than half a second. The durations keep 0.3 s from that edge, so a block that comes late
+// on a loaded machine does not move a value across it.
 TEST(TcpExchange, SeriesCountTheLastPartialSecondOnlyPastHalfASecond) {
   ServerThread server(kPortsSeries);
   ASSERT_TRUE(server.listening());
   const struct {
     std::uint32_t duration_ms;
     std::size_t values;
-  } cases[] = {{2400, 2}, {2600, 3}};
+  } cases[] = {{2200, 2}, {2800, 3}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.duration_ms);
     const vt::TcpResult r = vt::run_tcp_client("127.0.0.1", server.port(), c.duration_ms, 1, "");
