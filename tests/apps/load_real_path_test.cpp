@@ -147,12 +147,13 @@ TEST(LoadRealPath, FindsTheKneeOfA20MbitTokenBucket) {
   }
   ASSERT_EQ(responder.current_stdout(), listening) << responder.current_stderr();
 
-  // A short ramp to 24 Mbps (1, 2, 4, 8, 16, 24), refined in 2 s probes.
+  // A short ramp to 24 Mbps (1, 2, 4, 8, 16, 24), refined in 2 s probes. --direction-label is not
+  // an option of this mode.
   const std::string report = dir.file("report.json");
   Process initiator(ip,
                     {"netns", "exec", path.sender(), testsupport::bin_path("tolvix-load"), "initiator", "--peer",
                      listen, "--out", report, "--max-mbps", "24", "--level-dwell-ms", "500", "--duration", "1",
-                     "--refine-iters", "4", "--refine-dwell-ms", "2000"},
+                     "--refine-iters", "4", "--refine-dwell-ms", "2000", "--direction-label", "WEST"},
                     dir.path());
   const auto r = initiator.wait(std::chrono::seconds(240));
   responder.signal(SIGTERM);
@@ -167,7 +168,7 @@ TEST(LoadRealPath, FindsTheKneeOfA20MbitTokenBucket) {
   EXPECT_TRUE(doc["knee"]["found"].get<bool>()) << doc["ramp"].dump();
   const double capacity = doc["capacity_mbps"].get<double>();
   EXPECT_NEAR(capacity, expected, expected * 0.05) << doc["refine_probes"].dump();
-  EXPECT_EQ(doc["direction"], "A_TO_B");
+  EXPECT_EQ(doc["direction"], "A_TO_B");  // the initiator's label is fixed
   EXPECT_EQ(doc["loss_method"], "round_trip");
   RecordProperty("capacity_mbps", std::to_string(capacity));
 }
