@@ -92,19 +92,13 @@ bool has_flag(int argc, char** argv, const std::string& flag) {
   std::exit(2);
 }
 
-// Decimal digits only, no sign or blank, within [min_value, max_value].
+// Decimal digits only, no sign or blank, within [min_value, max_value]. Every bound of this
+// program fits 32 bits, so a text beyond them is out of range whatever its width.
 std::uint64_t arg_u64(int argc, char** argv, const std::string& name, const std::string& fallback,
                       std::uint64_t min_value, std::uint64_t max_value) {
   const std::string text = arg(argc, argv, name, fallback);
-  if (text.empty()) die_bad_arg(name, text);
-  std::uint64_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') die_bad_arg(name, text);
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) die_bad_arg(name, text);
-    value = value * 10 + digit;
-  }
-  if (value < min_value || value > max_value) die_bad_arg(name, text);
+  std::uint32_t value = 0;
+  if (!vt::parse_decimal_u32(text, &value) || value < min_value || value > max_value) die_bad_arg(name, text);
   return value;
 }
 
