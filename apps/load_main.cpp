@@ -1,6 +1,7 @@
 // tolvix-load: how much UDP load a path carries before it degrades. Runs one mode: the loopback
 // load test, the peer-side responder, the one-way test against a remote responder, the two two-way
-// modes, and the correction of a report with the peer's forward record.
+// modes, the correction of a report with the peer's forward record, and the two replay scenario
+// exports of load reports.
 
 #include <atomic>
 #include <cerrno>
@@ -30,6 +31,8 @@
 #include "load/load_types.hpp"
 #include "net/platform.hpp"
 #include "net/stop_signals.hpp"
+#include "scenario/device_scenario.hpp"
+#include "scenario/load_scenario.hpp"
 
 namespace {
 
@@ -352,6 +355,89 @@ int recompute(int argc, char** argv) {
   return 0;
 }
 
+// ---- scenario exports ----
+
+// The capabilities of an emulator that replays every impairment in every mode the exports use;
+// the scenario export falls back to it when no usable --caps file is given.
+json permissive_caps() {
+  json delay = json::object();
+  delay["supported"] = true;
+  delay["modes"] = json::array({"constant", "timeseries"});
+  delay["supports_jitter"] = true;
+  json loss = json::object();
+  loss["supported"] = true;
+  loss["modes"] = json::array({"random", "timeseries", "burst", "outage_events"});
+  json bandwidth = json::object();
+  bandwidth["supported"] = true;
+  bandwidth["modes"] = json::array({"constant", "timeseries"});
+
+  json impairments = json::object();
+  impairments["delay"] = std::move(delay);
+  impairments["loss"] = std::move(loss);
+  impairments["bandwidth"] = std::move(bandwidth);
+  json caps = json::object();
+  caps["impairments"] = std::move(impairments);
+  return caps;
+}
+
+// An optional input document (--report-peer, --caps): absent for an empty path and, without a
+// word, when the file cannot be read or is not valid JSON.
+std::optional<json> read_optional_document(const std::string& path) {
+  if (path.empty()) return std::nullopt;
+  json doc;
+  if (read_json_file(path, &doc) != ReadStatus::kOk) return std::nullopt;
+  return doc;
+}
+
+int scenario(int argc, char** argv) {
+  const std::string report_path = arg(argc, argv, "--report", "");
+  const std::string out = arg(argc, argv, "--out", "");
+  if (report_path.empty() || out.empty()) {
+    std::cerr << "tolvix-load scenario requires --report PATH --out PATH [--report-peer PATH] [--caps PATH]\n";
+    return 1;
+  }
+  json report;
+  if (!read_input_report(report_path, &report)) return 2;
+  const std::optional<json> peer = read_optional_document(arg(argc, argv, "--report-peer", ""));
+  json caps = permissive_caps();
+  if (std::optional<json> given = read_optional_document(arg(argc, argv, "--caps", ""))) caps = std::move(*given);
+
+  json doc;
+  try {
+    doc = vt::load_reports_to_scenario(report, peer ? &*peer : nullptr, caps);
+  } catch (const std::exception& e) {
+    std::cerr << "tolvix-load: failed to build scenario from " << report_path << ": " << e.what() << "\n";
+    return 4;
+  }
+  if (!write_output_document(out, doc)) return 3;
+  std::cout << "tolvix-load: wrote replay scenario " << out << "\n";
+  return 0;
+}
+
+int device_scenario(int argc, char** argv) {
+  const std::string report_path = arg(argc, argv, "--report", "");
+  const std::string out = arg(argc, argv, "--out", "");
+  if (report_path.empty() || out.empty()) {
+    std::cerr << "tolvix-load device-scenario requires --report PATH --out PATH [--report-peer PATH]\n";
+    return 1;
+  }
+  json report;
+  if (!read_input_report(report_path, &report)) return 2;
+  const std::optional<json> peer = read_optional_document(arg(argc, argv, "--report-peer", ""));
+
+  json doc;
+  try {
+    doc = vt::load_reports_to_device_scenario(report, peer ? &*peer : nullptr);
+  } catch (const std::exception& e) {
+    std::cerr << "tolvix-load: failed to build device scenario from " << report_path << ": " << e.what() << "\n";
+    return 4;
+  }
+  if (!write_output_document(out, doc)) return 3;
+  std::cout << "tolvix-load: wrote device scenario " << out << " (" << vt::json_value<std::int32_t>(doc, "step_count", 0)
+            << " steps)\n";
+  return 0;
+}
+
 // ---- session modes ----
 
 // The line of a session whose sockets could not be set up: no report, no record.
@@ -489,6 +575,8 @@ int main(int argc, char** argv) {
   }
   const std::string mode = argv[1];
   if (mode == "recompute") return recompute(argc, argv);
+  if (mode == "scenario") return scenario(argc, argv);
+  if (mode == "device-scenario") return device_scenario(argc, argv);
   if (mode == "responder") return responder(argc, argv);
 
   const std::string out = arg(argc, argv, "--out", "");

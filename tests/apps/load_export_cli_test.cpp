@@ -1,0 +1,304 @@
+// tolvix-load's scenario and device-scenario modes: their misuse and failure lines, the optional
+// peer report and capabilities files, and reports from the load tester's own builders.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "analytics/bitmap_codec.hpp"
+#include "analytics/burst_model.hpp"
+#include "analytics/load_metrics.hpp"
+#include "analytics/loss_detector.hpp"
+#include "load/load_report.hpp"
+#include "load/load_types.hpp"
+#include "support/process.hpp"
+
+namespace {
+
+using json = nlohmann::json;
+using testsupport::read_file;
+using testsupport::run_program;
+using testsupport::TempDir;
+using testsupport::write_file;
+
+const char* const kScenarioUsage =
+    "tolvix-load scenario requires --report PATH --out PATH [--report-peer PATH] [--caps PATH]\n";
+const char* const kDeviceUsage = "tolvix-load device-scenario requires --report PATH --out PATH [--report-peer PATH]\n";
+
+// A corrected report with two windows.
+const char* const kReport = R"({
+  "schema": "vantorel.load_report.v2", "direction": "A_TO_B", "loss_method": "forward_truth",
+  "capacity_mbps": 100.0, "capacity_l2_mbps": 98.0, "capacity_payload_mbps": 94.0,
+  "working_point": {"loss_pct": 1.0, "rtt_p50_ms": 10.0},
+  "burst_loss": {"model": "gilbert_elliott", "p": 0.01, "r": 0.5, "mean_burst_len": 2.0, "loss_pct": 1.0},
+  "working_timeline": [
+    {"t_ms": 0.0, "duration_ms": 1000.0, "rtt_p50_ms": 10.0, "rtt_p95_ms": 12.0, "loss_pct": 1.0},
+    {"t_ms": 1000.0, "duration_ms": 1000.0, "rtt_p50_ms": 11.0, "rtt_p95_ms": 12.0, "loss_pct": 0.0}]})";
+
+const char* const kPeerReport = R"({"direction": "B_TO_A", "loss_method": "round_trip", "capacity_mbps": 40.0,
+  "working_point": {"loss_pct": 0.0, "rtt_p50_ms": 10.0},
+  "working_timeline": [{"t_ms": 0.0, "duration_ms": 1000.0, "rtt_p50_ms": 10.0, "rtt_p95_ms": 10.0}]})";
+
+// A value nested far deeper than any document the programs accept.
+std::string deeply_nested(std::size_t depth) {
+  return R"({"direction": "A_TO_B", "working_point": )" + std::string(depth, '[') + std::string(depth, ']') + "}";
+}
+
+json read_json(const std::string& path) { return json::parse(read_file(path)); }
+
+// The output as every document is written: two-space indentation and a final newline.
+void expect_document_form(const std::string& path) {
+  const std::string text = read_file(path);
+  EXPECT_EQ(text, json::parse(text).dump(2) + "\n");
+}
+
+TEST(LoadExportCli, MisuseAndFailures) {
+  TempDir dir;
+  const std::string report = dir.file("report.json");
+  write_file(report, kReport);
+  write_file(dir.file("broken.json"), R"({"direction": )");
+  write_file(dir.file("trailing.json"), std::string(kReport) + " {}");
+  write_file(dir.file("empty.json"), "");
+  write_file(dir.file("deep.json"), deeply_nested(100000));
+  write_file(dir.file("array.json"), "[1, 2]");
+  write_file(dir.file("bad_peer.json"), "[]");
+  const std::string out = dir.file("out.json");
+  const std::string no_dir_out = dir.file("missing/out.json");
+
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"scenario"}, 1, kScenarioUsage},
+      {{"scenario", "--report", report}, 1, kScenarioUsage},
+      {{"scenario", "--out", out}, 1, kScenarioUsage},
+      {{"scenario", "--out", out, "--report"}, 1, kScenarioUsage},  // an option last has no value
+      {{"device-scenario", "--report", report}, 1, kDeviceUsage},
+      {{"device-scenario", "--out", out}, 1, kDeviceUsage},
+      {{"scenario", "--report", dir.file("none.json"), "--out", out}, 2,
+       "tolvix-load: cannot read " + dir.file("none.json") + "\n"},
+      {{"device-scenario", "--report", dir.path().string(), "--out", out}, 2,
+       "tolvix-load: cannot read " + dir.path().string() + "\n"},
+      {{"scenario", "--report", dir.file("broken.json"), "--out", out}, 2,
+       "tolvix-load: " + dir.file("broken.json") + " is not valid JSON\n"},
+      {{"device-scenario", "--report", dir.file("trailing.json"), "--out", out}, 2,
+       "tolvix-load: " + dir.file("trailing.json") + " is not valid JSON\n"},
+      {{"scenario", "--report", dir.file("empty.json"), "--out", out}, 2,
+       "tolvix-load: " + dir.file("empty.json") + " is not valid JSON\n"},
+      {{"scenario", "--report", dir.file("deep.json"), "--out", out}, 2,
+       "tolvix-load: " + dir.file("deep.json") + " is not valid JSON\n"},
+      {{"device-scenario", "--report", dir.file("deep.json"), "--out", out}, 2,
+       "tolvix-load: " + dir.file("deep.json") + " is not valid JSON\n"},
+      {{"scenario", "--report", dir.file("array.json"), "--out", out}, 4,
+       "tolvix-load: failed to build scenario from " + dir.file("array.json") +
+           ": [json.exception.type_error.306] cannot use value() with array\n"},
+      {{"device-scenario", "--report", dir.file("array.json"), "--out", out}, 4,
+       "tolvix-load: failed to build device scenario from " + dir.file("array.json") +
+           ": [json.exception.type_error.306] cannot use value() with array\n"},
+      {{"device-scenario", "--report", report, "--report-peer", dir.file("bad_peer.json"), "--out", out}, 4,
+       "tolvix-load: failed to build device scenario from " + report +
+           ": [json.exception.type_error.306] cannot use value() with array\n"},
+      {{"scenario", "--report", report, "--out", no_dir_out}, 3, "tolvix-load: cannot write " + no_dir_out + "\n"},
+      {{"device-scenario", "--report", report, "--out", no_dir_out}, 3,
+       "tolvix-load: cannot write " + no_dir_out + "\n"},
+      {{"scenario", "--report", report, "--out", "/dev/full"}, 3, "tolvix-load: cannot write /dev/full\n"},
+      {{"device-scenario", "--report", report, "--out", "/dev/full"}, 3, "tolvix-load: cannot write /dev/full\n"},
+      {{"scenario", "--report", report, "--out", dir.path().string()}, 3,
+       "tolvix-load: cannot write " + dir.path().string() + "\n"},
+  };
+  for (const auto& c : cases) {
+    std::string line;
+    for (const auto& a : c.args) line += a + " ";
+    SCOPED_TRACE(line);
+    const auto r = run_program("tolvix-load", c.args);
+    EXPECT_EQ(r.exit_code, c.exit_code);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");  // no result line, no usage text
+    EXPECT_FALSE(std::filesystem::exists(out));
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.file("missing")));  // the missing directory is not created
+}
+
+TEST(LoadExportCli, ResultLinesAndOptionalInputs) {
+  TempDir dir;
+  const std::string report = dir.file("report.json");
+  const std::string peer = dir.file("peer.json");
+  write_file(report, kReport);
+  write_file(peer, kPeerReport);
+  write_file(dir.file("null.json"), "null");
+  write_file(dir.file("broken.json"), "{");
+  write_file(dir.file("deep.json"), deeply_nested(100000));
+  const std::string out = dir.file("scenario.json");
+
+  // The built-in capabilities replay everything the report allows.
+  auto r = run_program("tolvix-load", {"scenario", "--report", report, "--out", out});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "tolvix-load: wrote replay scenario " + out + "\n");
+  EXPECT_EQ(r.err, "");
+  expect_document_form(out);
+  json scenario = read_json(out);
+  json directions = scenario.at("links").at(0).at("directions");
+  ASSERT_EQ(directions.size(), 1u);
+  EXPECT_EQ(directions[0].at("impairments").at("loss").at("mode"), "burst");
+  EXPECT_EQ(directions[0].at("impairments").at("delay").at("mode"), "timeseries");
+  EXPECT_EQ(directions[0].at("impairments").at("bandwidth").at("rate_mbps"), 100.0);
+
+  // An unreadable, unparsable or too deep --caps or --report-peer is left out without a word.
+  for (const std::string& bad : {dir.file("none.json"), dir.file("broken.json"), dir.file("deep.json"),
+                                dir.path().string()}) {
+    SCOPED_TRACE(bad);
+    r = run_program("tolvix-load", {"scenario", "--report", report, "--out", out, "--caps", bad, "--report-peer", bad});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    directions = read_json(out).at("links").at(0).at("directions");
+    ASSERT_EQ(directions.size(), 1u);
+    EXPECT_EQ(directions[0].at("impairments").at("loss").at("mode"), "burst");
+
+    r = run_program("tolvix-load", {"device-scenario", "--report", report, "--out", out, "--report-peer", bad});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_FALSE(read_json(out).at("steps").at(0).at("config").at("direction_b_to_a").at("enabled").get<bool>());
+  }
+
+  // A --caps file holding null replaces the built-in document: nothing is supported. A peer
+  // report holding null is no peer report.
+  r = run_program("tolvix-load", {"scenario", "--report", report, "--out", out, "--caps", dir.file("null.json"),
+                                  "--report-peer", dir.file("null.json")});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  directions = read_json(out).at("links").at(0).at("directions");
+  ASSERT_EQ(directions.size(), 1u);
+  const json disabled = {{"enabled", false}, {"reason", "not_supported_by_emulator"}};
+  EXPECT_EQ(directions[0].at("impairments"),
+            (json{{"bandwidth", disabled}, {"loss", disabled}, {"delay", disabled}}));
+
+  // A readable peer report adds its direction.
+  r = run_program("tolvix-load", {"scenario", "--report", report, "--out", out, "--report-peer", peer});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  directions = read_json(out).at("links").at(0).at("directions");
+  ASSERT_EQ(directions.size(), 2u);
+  EXPECT_EQ(directions[1].at("id"), "B_TO_A");
+
+  const std::string device = dir.file("device.json");
+  r = run_program("tolvix-load", {"device-scenario", "--report", report, "--out", device, "--report-peer", peer});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "tolvix-load: wrote device scenario " + device + " (2 steps)\n");
+  EXPECT_EQ(r.err, "");
+  expect_document_form(device);
+  const json steps = read_json(device).at("steps");
+  ASSERT_EQ(steps.size(), 2u);
+  EXPECT_TRUE(steps[1].at("config").at("direction_b_to_a").at("enabled").get<bool>());
+  EXPECT_EQ(read_json(device).at("measured_capacity_mbps"), (json{{"a_to_b", 100.0}, {"b_to_a", 40.0}}));
+}
+
+// Hostile step times give fixed values rather than undefined conversions.
+TEST(LoadExportCli, HostileStepTimesAreWrittenDefined) {
+  TempDir dir;
+  const std::string report = dir.file("report.json");
+  write_file(report, R"({"working_timeline": [{"t_ms": -5000, "duration_ms": 1000}, {"t_ms": 1e300}]})");
+  const std::string out = dir.file("device.json");
+  const auto r = run_program("tolvix-load", {"device-scenario", "--report", report, "--out", out});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "tolvix-load: wrote device scenario " + out + " (2 steps)\n");
+  const json doc = read_json(out);
+  EXPECT_EQ(doc.at("steps").at(0).at("at_ms").get<std::uint64_t>(), 18446744073709546617ull);
+  EXPECT_EQ(doc.at("steps").at(0).at("label"), "t=-5s");
+  EXPECT_EQ(doc.at("steps").at(1).at("at_ms").get<std::uint64_t>(), 0u);
+  EXPECT_EQ(doc.at("steps").at(1).at("label"), "t=0s");
+  EXPECT_EQ(doc.at("duration_seconds"), 0);
+}
+
+// A small session result: 1000 packets planned at 10 Mbps over 2 s, 20 of them lost in two bursts.
+vt::LoadResult session_result(vt::SeqBitset* received) {
+  vt::LoadResult result;
+  result.knee.found = true;
+  result.knee.capacity_mbps = 12.66;
+  result.knee.trigger = "latency";
+  result.working_mbps = 10.0;
+  result.offered_count = 1000;
+  result.datagram_bytes = 1200;
+  result.timeline_duration_ms = 2000;
+  result.timeline_window_ms = 1000;
+  for (std::uint64_t s = 1; s <= 1000; ++s) {
+    if ((s > 100 && s <= 110) || (s > 600 && s <= 610)) continue;
+    received->set(s);
+    if (s % 10 == 0) {
+      result.rtt_seqs.push_back(s);
+      result.rtt_ms.push_back(4.0 + static_cast<double>(s % 7));
+    }
+  }
+  result.received = *received;
+  result.working_level.offered_mbps = 10.0;
+  result.working_level.delivered_mbps = 9.8;
+  result.working_level.loss_pct = 2.0;
+  result.working_level.rtt_p50_ms = 7.0;
+  result.burst_model = vt::fit_burst_loss(vt::loss_trace(*received, 1000));
+  result.working_timeline = vt::build_working_timeline(*received, 1000, result.rtt_seqs, result.rtt_ms, 2000, 1000,
+                                                       nullptr, nullptr);
+  return result;
+}
+
+TEST(LoadExportCli, ReportsFromTheLoadTesterGoThroughBothExports) {
+  TempDir dir;
+  vt::SeqBitset received;
+  const vt::LoadResult result = session_result(&received);
+  const json round_trip = vt::load_result_to_json(result, "A_TO_B");
+  const json forward = vt::load_result_to_json(result, "loopback", received);
+  const json corrected = vt::patch_report_forward_truth(round_trip, received, nullptr, nullptr);
+  json peer = vt::load_result_to_json(result, "B_TO_A");
+
+  struct Case {
+    const char* name;
+    json report;
+    const char* scenario_loss_mode;  // nullptr: the not-corrected form
+    bool device_loss_on;
+  };
+  const std::vector<Case> cases = {
+      {"round trip", round_trip, nullptr, false},
+      {"forward truth", forward, "burst", true},
+      {"corrected", corrected, "burst", true},
+  };
+  write_file(dir.file("peer.json"), peer.dump(2));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string report = dir.file("report.json");
+    write_file(report, c.report.dump(2) + "\n");
+
+    auto r = run_program("tolvix-load", {"scenario", "--report", report, "--report-peer", dir.file("peer.json"),
+                                         "--out", dir.file("scenario.json")});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const json directions = read_json(dir.file("scenario.json")).at("links").at(0).at("directions");
+    ASSERT_EQ(directions.size(), 2u);
+    const json& loss = directions[0].at("impairments").at("loss");
+    if (c.scenario_loss_mode == nullptr) {
+      EXPECT_EQ(loss.at("enabled"), false);
+      EXPECT_EQ(loss.at("reason"), "loss_not_forward_truth_corrected__run_recompute_or_use_light_profile");
+    } else {
+      EXPECT_EQ(loss.at("mode"), c.scenario_loss_mode);
+      EXPECT_EQ(loss.at("loss_pct"), 2.0);
+      EXPECT_EQ(loss.at("r"), 0.1);  // two bursts over 20 lost packets
+    }
+    EXPECT_EQ(directions[0].at("impairments").at("delay").at("timeline").size(), 2u);
+    EXPECT_EQ(directions[1].at("impairments").at("loss").at("enabled"), false);
+
+    r = run_program("tolvix-load", {"device-scenario", "--report", report, "--report-peer", dir.file("peer.json"),
+                                    "--out", dir.file("device.json")});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "tolvix-load: wrote device scenario " + dir.file("device.json") + " (2 steps)\n");
+    const json steps = read_json(dir.file("device.json")).at("steps");
+    ASSERT_EQ(steps.size(), 2u);
+    for (const auto& step : steps) {
+      const json& a_loss = step.at("config").at("direction_a_to_b").at("loss");
+      EXPECT_EQ(a_loss.at("mode"), c.device_loss_on ? 5 : 0);
+      EXPECT_EQ(step.at("config").at("direction_b_to_a").at("loss").at("mode"), 0);
+    }
+  }
+}
+
+}  // namespace
