@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <iostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,5 +63,20 @@ class MemFile {
   int fd_;
   std::string path_;
 };
+
+// Runs a program's main function (renamed when its file was included) with these arguments.
+template <class Main>
+int run_program(Main main_function, std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  return main_function(static_cast<int>(args.size()), argv.data());
+}
+
+// The program's result and error lines are not looked at.
+inline void silence_program_output() {
+  std::cout.rdbuf(nullptr);
+  std::cerr.rdbuf(nullptr);
+}
 
 }  // namespace vt::fuzz

@@ -1,33 +1,40 @@
-// The two replay exports of tolvix-load from one or two load reports: the neutral replay scenario
-// (with a capabilities document) and the device step scenario, each written as the program does.
-// Input: the report, NUL, the peer's report, NUL, the capabilities document. A peer report or
-// capabilities document that does not parse is left out (null), as the command line drops it.
+// tolvix-load's two replay exports as the program runs them: the neutral replay scenario (with
+// the capabilities file, or the built-in permissive document when none is given or it cannot be
+// read) and the device step scenario, each from the report and the optional peer report, written
+// to a file. The program's main file is taken in whole, its main renamed.
+// Input: the report, NUL, the peer's report, NUL, the capabilities document; a part that is
+// missing is an option not given.
 
 #include <cstdint>
-#include <exception>
 #include <string>
+#include <vector>
 
-#include "analytics/json_util.hpp"
 #include "fuzz/fuzz_input.hpp"
-#include "scenario/device_scenario.hpp"
-#include "scenario/load_scenario.hpp"
+
+#define main tolvix_load_main
+#include "apps/load_main.cpp"
+#undef main
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  vt::fuzz::silence_program_output();
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static vt::fuzz::MemFile report, peer, caps, out;
   const auto parts = vt::fuzz::split_parts(data, size, 3);
-  nlohmann::json report, peer, caps;
-  if (!vt::parse_json_text(parts[0], report)) return 0;
-  const bool has_peer = parts.size() > 1 && vt::parse_json_text(parts[1], peer);
-  if (parts.size() > 2) (void)vt::parse_json_text(parts[2], caps);
-
-  try {
-    (void)vt::load_reports_to_scenario(report, has_peer ? &peer : nullptr, caps).dump(2);
-  } catch (const std::exception&) {
-    // tolvix-load scenario: one error line, exit 4
+  std::vector<std::string> args = {"tolvix-load", "scenario", "--report", report.hold(parts[0]), "--out", out.path()};
+  if (parts.size() > 1) {
+    args.push_back("--report-peer");
+    args.push_back(peer.hold(parts[1]));
   }
-  try {
-    (void)vt::load_reports_to_device_scenario(report, has_peer ? &peer : nullptr).dump(2);
-  } catch (const std::exception&) {
-    // tolvix-load device-scenario: one error line, exit 4
+  std::vector<std::string> device_args = args;
+  device_args[1] = "device-scenario";
+  if (parts.size() > 2) {
+    args.push_back("--caps");
+    args.push_back(caps.hold(parts[2]));
   }
+  (void)vt::fuzz::run_program(tolvix_load_main, args);
+  (void)vt::fuzz::run_program(tolvix_load_main, device_args);
   return 0;
 }
