@@ -29,15 +29,6 @@ json mode_only(int mode) {
   return block;
 }
 
-// The report's working timeline when it is a non-empty array, else an empty one.
-const json& timeline_of(const json& report) {
-  static const json empty = json::array();
-  if (!report.is_object()) return empty;
-  const auto it = report.find("working_timeline");
-  if (it == report.end() || !it->is_array() || it->empty()) return empty;
-  return *it;
-}
-
 // Normal delay around half the round-trip median; the p95-p50 spread taken as 3.29 deviations.
 json delay_for(const json& window) {
   if (!window.is_object()) throw_not_object(window);

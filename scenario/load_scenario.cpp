@@ -21,15 +21,6 @@ double num_or(const json& j, const std::string& key, double fallback) {
   return it->get<double>();
 }
 
-// The report's working timeline when it is a non-empty array, else an empty one.
-const json& timeline_of(const json& report) {
-  static const json empty = json::array();
-  if (!report.is_object()) return empty;
-  const auto it = report.find("working_timeline");
-  if (it == report.end() || !it->is_array() || it->empty()) return empty;
-  return *it;
-}
-
 json export_bandwidth(const json& caps, const json& report) {
   if (!impairment_supported(caps, "bandwidth")) return disabled_impairment();
   const double capacity = report.value("capacity_mbps", 0.0);

@@ -23,4 +23,14 @@ inline nlohmann::json disabled_impairment() {
                                            &value);
 }
 
+// A load report's working timeline when the report is an object and that member is a non-empty
+// array, else a static empty array. Never copies and never raises.
+inline const nlohmann::json& timeline_of(const nlohmann::json& report) {
+  static const nlohmann::json empty = nlohmann::json::array();
+  if (!report.is_object()) return empty;
+  const auto it = report.find("working_timeline");
+  if (it == report.end() || !it->is_array() || it->empty()) return empty;
+  return *it;
+}
+
 }  // namespace vt

@@ -25,27 +25,6 @@ constexpr int kPortsInUse = 24608;
 constexpr int kPortsInitiatorInUse = 24612;
 constexpr int kPortsInitiatorPeer = 24616;
 
-using testsupport::udp_port_bound;
-
-// The first port of the block that nothing holds (0 when none).
-int free_port(int first) {
-  for (int port = first; port < first + kPortBlock; ++port) {
-    if (!udp_port_bound(port)) return port;
-  }
-  return 0;
-}
-
-// A socket bound to 127.0.0.1 at the first port of the block it can take; null when none.
-std::unique_ptr<vt::UdpSocket> hold_port(int first, int* port) {
-  for (int candidate = first; candidate < first + kPortBlock; ++candidate) {
-    auto socket = vt::make_udp_socket();
-    if (socket->bind("127.0.0.1", static_cast<std::uint16_t>(candidate))) {
-      *port = candidate;
-      return socket;
-    }
-  }
-  return nullptr;
-}
 
 const char* const kUsage =
     "Usage:\n"
@@ -125,7 +104,7 @@ TEST(AgentCli, LargestIdAndLeadingZerosAreAcceptedAndAnUnopenableLogGivesThree) 
     int port;
   } cases[] = {{"4294967295", kPortsAcceptId}, {"007", kPortsAcceptLeadingZeros}};
   for (const auto& c : cases) {
-    const int port = free_port(c.port);
+    const int port = testsupport::free_udp_port_in_block(c.port, kPortBlock);
     ASSERT_NE(port, 0);
     const auto r = run_program("tolvix-agent",
                                {"responder", "--listen", listen_on(port), "--agent-id", c.id,
@@ -139,7 +118,7 @@ TEST(AgentCli, LargestIdAndLeadingZerosAreAcceptedAndAnUnopenableLogGivesThree) 
 
 TEST(AgentCli, ResponderOnAPortInUseGivesTwo) {
   int port = 0;
-  const auto holder = hold_port(kPortsInUse, &port);
+  const auto holder = testsupport::hold_udp_port_in_block(kPortsInUse, kPortBlock, &port);
   ASSERT_TRUE(holder);
   testsupport::TempDir dir;
   const auto r = run_program("tolvix-agent",
@@ -172,10 +151,10 @@ TEST(AgentCli, InitiatorFailuresGiveTheirCodesSilently) {
 
   // Local port in use: 2.
   int in_use = 0;
-  const auto holder = hold_port(kPortsInitiatorInUse, &in_use);
+  const auto holder = testsupport::hold_udp_port_in_block(kPortsInitiatorInUse, kPortBlock, &in_use);
   ASSERT_TRUE(holder);
   int peer_port = 0;
-  const auto peer = hold_port(kPortsInitiatorPeer, &peer_port);
+  const auto peer = testsupport::hold_udp_port_in_block(kPortsInitiatorPeer, kPortBlock, &peer_port);
   ASSERT_TRUE(peer);
   testsupport::write_file(dir.file("in-use.json"),
                           initiator_config(in_use, peer_port, dir.file("raw.ndjson")));

@@ -88,26 +88,6 @@ std::string bad_value(const std::string& option, const std::string& text) {
   return "tolvix-load: bad value for " + option + ": '" + text + "'\n";
 }
 
-// A socket bound to 127.0.0.1 at the first port of the block it can take; null when none.
-std::unique_ptr<vt::UdpSocket> hold_port(int first, int* port) {
-  for (int candidate = first; candidate < first + kPortBlock; ++candidate) {
-    auto socket = vt::make_udp_socket();
-    if (socket->bind("127.0.0.1", static_cast<std::uint16_t>(candidate))) {
-      *port = candidate;
-      return socket;
-    }
-  }
-  return nullptr;
-}
-
-// The first port of the block that nothing holds (0 when none).
-int free_port(int first) {
-  for (int port = first; port < first + kPortBlock; ++port) {
-    if (!udp_port_bound(port)) return port;
-  }
-  return 0;
-}
-
 std::string corrected_line(const std::string& out, std::uint64_t count) {
   return "tolvix-load: corrected " + out + " to forward truth (" + std::to_string(count) +
          " peer-received working packets)\n";
@@ -278,7 +258,7 @@ TEST(LoadCli, ResponderListensAndEndsOnSigintAndSigterm) {
 
 TEST(LoadCli, ResponderOnAPortInUseCannotBind) {
   int port = 0;
-  const auto holder = hold_port(kPortsResponderInUse, &port);
+  const auto holder = testsupport::hold_udp_port_in_block(kPortsResponderInUse, kPortBlock, &port);
   ASSERT_TRUE(holder);
   const std::string listen = "127.0.0.1:" + std::to_string(port);
   const auto r = run({"responder", "--listen", listen});
@@ -318,7 +298,7 @@ TEST(LoadCli, ResponderUnderHostilePacketsStaysBounded) {
   auto p = start_responder(kPortsHostileResponder, dir.path(), &port, {{"VT_LOAD_RECV_MAX_BYTES", "16777216"}});
   ASSERT_TRUE(p);
   int sender_port = 0;
-  const auto sender = hold_port(kPortsHostileSender, &sender_port);
+  const auto sender = testsupport::hold_udp_port_in_block(kPortsHostileSender, kPortBlock, &sender_port);
   ASSERT_TRUE(sender);
   const auto send = [&](const std::vector<std::uint8_t>& b) {
     sender->send_to(b.data(), b.size(), "127.0.0.1", static_cast<std::uint16_t>(port));
@@ -362,7 +342,7 @@ TEST(LoadCli, ResponderUnderHostilePacketsStaysBounded) {
 
 TEST(LoadCli, InitiatorWhoseSenderPortIsTakenCannotBind) {
   int port = 0;
-  const auto holder = hold_port(kPortsInitiatorSender, &port);
+  const auto holder = testsupport::hold_udp_port_in_block(kPortsInitiatorSender, kPortBlock, &port);
   ASSERT_TRUE(holder);
   // Bound on 127.0.0.1: the initiator's 0.0.0.0 bind of the same port fails.
   TempDir dir;
@@ -379,7 +359,7 @@ TEST(LoadCli, InitiatorWhoseSenderPortIsTakenCannotBind) {
 // where load_live_path put it.
 TEST(LoadCli, LiveStreamPathAndBindFailureOfATwoWaySession) {
   int port = 0;
-  const auto holder = hold_port(kPortsLiveListen, &port);
+  const auto holder = testsupport::hold_udp_port_in_block(kPortsLiveListen, kPortBlock, &port);
   ASSERT_TRUE(holder);
   TempDir dir;
   std::filesystem::create_directory(dir.path() / "sub");
@@ -435,7 +415,7 @@ TEST(LoadCli, LiveStreamPathAndBindFailureOfATwoWaySession) {
 // With --no-initiate the record is the run's only product: a record that cannot be written is
 // an error. A writable one holds the empty inbound run.
 TEST(LoadCli, TwoWayForwardRecordIsWrittenOrReported) {
-  const int port = free_port(kPortsRecordListen);
+  const int port = testsupport::free_udp_port_in_block(kPortsRecordListen, kPortBlock);
   ASSERT_NE(port, 0);
   TempDir dir;
   const std::vector<std::string> base = {"bidir", "--no-initiate", "--out", dir.file("unused.json"), "--listen-port",

@@ -5,12 +5,15 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include "net/udp_socket.hpp"
 #include "support/process.hpp"
 
 namespace testsupport {
@@ -69,6 +72,27 @@ inline bool process_holds_udp_port(pid_t pid, int port) {
     }
   }
   return false;
+}
+
+// The first port of first..first+count-1 that no UDP socket holds (0 when none).
+inline int free_udp_port_in_block(int first, int count) {
+  for (int port = first; port < first + count; ++port) {
+    if (!udp_port_bound(port)) return port;
+  }
+  return 0;
+}
+
+// A socket bound to 127.0.0.1 at the first port of first..first+count-1 it can take; null when
+// none.
+inline std::unique_ptr<vt::UdpSocket> hold_udp_port_in_block(int first, int count, int* port) {
+  for (int candidate = first; candidate < first + count; ++candidate) {
+    auto socket = vt::make_udp_socket();
+    if (socket->bind("127.0.0.1", static_cast<std::uint16_t>(candidate))) {
+      *port = candidate;
+      return socket;
+    }
+  }
+  return nullptr;
 }
 
 }  // namespace testsupport
