@@ -9,6 +9,13 @@ std::string arg_value(int argc, char** argv, const std::string& name, const std:
   return fallback;
 }
 
+bool has_argument(int argc, char** argv, const std::string& text) {
+  for (int i = 0; i < argc; ++i) {
+    if (text == argv[i]) return true;
+  }
+  return false;
+}
+
 bool parse_decimal_u32(const std::string& text, std::uint32_t* out) {
   if (text.empty()) return false;
   std::uint64_t value = 0;

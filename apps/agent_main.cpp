@@ -40,11 +40,9 @@ int main(int argc, char** argv) {
     help();
     return 1;
   }
-  for (int i = 0; i < argc; ++i) {
-    if (std::string(argv[i]) == "--help") {
-      help();
-      return 0;
-    }
+  if (vt::has_argument(argc, argv, "--help")) {
+    help();
+    return 0;
   }
 
   const std::string role = argv[1];

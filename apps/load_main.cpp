@@ -82,14 +82,6 @@ std::string arg(int argc, char** argv, const std::string& name, const std::strin
   return vt::arg_value(argc, argv, name, fallback);
 }
 
-// Whether any argument (the program name included) is exactly `flag`.
-bool has_flag(int argc, char** argv, const std::string& flag) {
-  for (int i = 0; i < argc; ++i) {
-    if (flag == argv[i]) return true;
-  }
-  return false;
-}
-
 [[noreturn]] void die_bad_arg(const std::string& name, const std::string& text) {
   std::cerr << "tolvix-load: bad value for " << name << ": '" << text << "'\n";
   std::exit(2);
@@ -137,7 +129,7 @@ vt::LoadConfig build_cfg(int argc, char** argv) {
     die_bad_arg("--timeline-window-ms", arg(argc, argv, "--timeline-window-ms", "1000"));
   }
   cfg.timeline_window_ms = static_cast<std::uint32_t>(window_ms);
-  cfg.work_mode = has_flag(argc, argv, "--work-percent") ? 1 : 0;
+  cfg.work_mode = vt::has_argument(argc, argv, "--work-percent") ? 1 : 0;
   cfg.work_value = cfg.work_mode == 1 ? arg_f64(argc, argv, "--work-percent", "0", 100.0) : 0.0;
   cfg.refine_iters = static_cast<std::uint32_t>(arg_u64(argc, argv, "--refine-iters", "4", 0, 1000));
   cfg.refine_dwell_ms = static_cast<std::uint32_t>(arg_u64(argc, argv, "--refine-dwell-ms", "0", 0, 86400000));
@@ -515,7 +507,7 @@ int finish_two_way(int argc, char** argv, const vt::LoadResult& result, const In
 }
 
 int bidir(int argc, char** argv, const std::string& out) {
-  const bool initiate = !has_flag(argc, argv, "--no-initiate");
+  const bool initiate = !vt::has_argument(argc, argv, "--no-initiate");
   const auto respond_seconds = static_cast<std::uint32_t>(arg_u64(argc, argv, "--respond-seconds", "0", 0, 86400));
   vt::EndpointAddress ep{};
   if (initiate) {
@@ -541,7 +533,7 @@ int bidir(int argc, char** argv, const std::string& out) {
 }
 
 int bidir_peer(int argc, char** argv, const std::string& out) {
-  const bool initiate = !has_flag(argc, argv, "--no-initiate");
+  const bool initiate = !vt::has_argument(argc, argv, "--no-initiate");
   const auto respond_seconds = static_cast<std::uint32_t>(arg_u64(argc, argv, "--respond-seconds", "0", 0, 86400));
   auto live = initiate ? start_live(load_live_path(argc, argv, out)) : nullptr;
   const auto discover_ms = static_cast<std::uint32_t>(arg_u64(argc, argv, "--discover-timeout-ms", "10000", 1, 65535));
@@ -569,7 +561,7 @@ int main(int argc, char** argv) {
     help();
     return 1;
   }
-  if (has_flag(argc, argv, "--help")) {
+  if (vt::has_argument(argc, argv, "--help")) {
     help();
     return 0;
   }

@@ -2,7 +2,6 @@
 // network profile document.
 
 #include <cstdint>
-#include <cstring>
 #include <exception>
 #include <iostream>
 #include <new>
@@ -48,11 +47,9 @@ bool parse_window_ms(const std::string& text, std::uint32_t* out) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (int i = 0; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--help") == 0) {
-      help();
-      return 0;
-    }
+  if (vt::has_argument(argc, argv, "--help")) {
+    help();
+    return 0;
   }
 
   const std::string log_a = vt::arg_value(argc, argv, "--agent-a-log", "");

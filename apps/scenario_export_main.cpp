@@ -26,11 +26,9 @@ void help() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (int i = 0; i < argc; ++i) {
-    if (std::string(argv[i]) == "--help") {
-      help();
-      return 0;
-    }
+  if (vt::has_argument(argc, argv, "--help")) {
+    help();
+    return 0;
   }
 
   const std::string profile_path = vt::arg_value(argc, argv, "--profile", "");

@@ -25,4 +25,17 @@ TEST(ArgValue, Lookup) {
   EXPECT_EQ(lookup({"a"}, "prog"), "a");  // the program name is looked at too
 }
 
+bool present(std::vector<std::string> args, const std::string& text) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  return vt::has_argument(static_cast<int>(argv.size()), argv.data(), text);
+}
+
+TEST(ArgValue, FlagPresence) {
+  EXPECT_TRUE(present({"prog", "mode", "--help"}, "--help"));  // the last argument counts too
+  EXPECT_TRUE(present({"--help"}, "--help"));                   // and the program name
+  EXPECT_FALSE(present({"prog", "--helpme", "-help"}, "--help"));
+  EXPECT_FALSE(present({}, "--help"));
+}
+
 }  // namespace
