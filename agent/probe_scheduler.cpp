@@ -136,16 +136,32 @@ void apply_stall_rule(ProbeLoopState& s, std::uint64_t prev_pass, std::uint64_t 
   }
 }
 
+// How a due send to the peer went: held back by the peer's budget (nothing was sent, no lag
+// recorded), sent, or failed (a send_error record written).
+enum class DueSend { kHeldBack, kSent, kFailed };
+
+// Sends the due packet `seq` of `stream_id` to the peer, recording the scheduler lag against
+// `due_ns`.
+DueSend send_due_packet(ProbeLoopState& s, std::uint64_t due_ns, std::uint64_t now, std::uint32_t stream_id,
+                        std::uint64_t seq, MessageType type) {
+  const ProbeLoopOptions& o = s.options;
+  if (!budget_allows(s, o.peer_host, o.peer_port, datagram_bytes(s.payload_size))) return DueSend::kHeldBack;
+  note_scheduler_lag(s, due_ns, now);
+  if (send_packet(o.socket, o.peer_host, o.peer_port, o.session_id, o.local_agent_id, stream_id, seq, type,
+                  s.payload_size, 0, false, 0, budget_for(s, o.peer_host, o.peer_port))) {
+    return DueSend::kSent;
+  }
+  write_send_error(*o.writer, o.session_id, o.local_agent_id, o.peer_agent_id, o.peer_host, o.peer_port, stream_id,
+                   seq, type, s.payload_size, o.socket->last_error());
+  return DueSend::kFailed;
+}
+
 // The echo request that is due. One the peer's budget holds back is not sent and stays due, as if
 // this pass had not come yet. A failed send consumes its seq.
 void send_echo_request(ProbeLoopState& s, std::uint64_t now) {
-  const ProbeLoopOptions& o = s.options;
-  if (!budget_allows(s, o.peer_host, o.peer_port, datagram_bytes(s.payload_size))) return;
-  note_scheduler_lag(s, s.next_echo_ns, now);
-  const bool ok = send_packet(o.socket, o.peer_host, o.peer_port, o.session_id, o.local_agent_id, s.echo_stream_id,
-                              s.echo_seq, MessageType::EchoRequest, s.payload_size, 0, false, 0,
-                              budget_for(s, o.peer_host, o.peer_port));
-  if (ok) {
+  const DueSend sent = send_due_packet(s, s.next_echo_ns, now, s.echo_stream_id, s.echo_seq, MessageType::EchoRequest);
+  if (sent == DueSend::kHeldBack) return;
+  if (sent == DueSend::kSent) {
     // A peer that never replies, with a huge timeout, cannot grow the map without limit: the
     // oldest request gives way and expires now.
     if (s.pending.size() >= kMaxPendingEchoes && s.pending.count(s.echo_seq) == 0) {
@@ -158,10 +174,6 @@ void send_echo_request(ProbeLoopState& s, std::uint64_t now) {
     entry.wall_unix_ns = Clock::unix_now_ns();
     entry.payload_size_bytes = s.payload_size;
     entry.stream_id = s.echo_stream_id;
-  } else {
-    write_send_error(*o.writer, o.session_id, o.local_agent_id, o.peer_agent_id, o.peer_host, o.peer_port,
-                     s.echo_stream_id, s.echo_seq, MessageType::EchoRequest, s.payload_size,
-                     o.socket->last_error());
   }
   s.echo_seq += 1;
   s.next_echo_ns = sat_add(s.next_echo_ns, s.echo_interval_ns);
@@ -170,19 +182,10 @@ void send_echo_request(ProbeLoopState& s, std::uint64_t now) {
 // The stream probe that is due. One the peer's budget holds back is not sent and stays due; a
 // failed send keeps its seq for the next probe, so the stream's seqs have no gaps.
 void send_stream_probe(ProbeLoopState& s, std::uint64_t now) {
-  const ProbeLoopOptions& o = s.options;
-  if (!budget_allows(s, o.peer_host, o.peer_port, datagram_bytes(s.payload_size))) return;
-  note_scheduler_lag(s, s.next_probe_ns, now);
-  const bool ok = send_packet(o.socket, o.peer_host, o.peer_port, o.session_id, o.local_agent_id, s.probe_stream_id,
-                              s.probe_seq, MessageType::StreamProbe, s.payload_size, 0, false, 0,
-                              budget_for(s, o.peer_host, o.peer_port));
-  if (ok) {
-    s.probe_seq += 1;
-  } else {
-    write_send_error(*o.writer, o.session_id, o.local_agent_id, o.peer_agent_id, o.peer_host, o.peer_port,
-                     s.probe_stream_id, s.probe_seq, MessageType::StreamProbe, s.payload_size,
-                     o.socket->last_error());
-  }
+  const DueSend sent =
+      send_due_packet(s, s.next_probe_ns, now, s.probe_stream_id, s.probe_seq, MessageType::StreamProbe);
+  if (sent == DueSend::kHeldBack) return;
+  if (sent == DueSend::kSent) s.probe_seq += 1;
   s.next_probe_ns = sat_add(s.next_probe_ns, s.probe_interval_ns);
 }
 

@@ -150,8 +150,9 @@ struct LoopRun {
   }
 };
 
-// Runs the loop on `socket` with a writer of its own and reads back the raw log.
-LoopRun run_loop(FakeSocket& socket, const vt::SessionConfig& config) {
+// Runs the loop on `socket` with a writer of its own (and the peer's budget, when given) and reads
+// back the raw log.
+LoopRun run_loop(FakeSocket& socket, const vt::SessionConfig& config, vt::AmplificationBudget* budget = nullptr) {
   testsupport::TempDir dir;
   const std::string path = dir.file("raw.ndjson");
   LoopRun run;
@@ -167,6 +168,7 @@ LoopRun run_loop(FakeSocket& socket, const vt::SessionConfig& config) {
     o.peer_agent_id = kPeerId;
     o.peer_host = "10.9.9.9";
     o.peer_port = 5000;
+    o.peer_budget = budget;
     const auto t0 = std::chrono::steady_clock::now();
     run.result = vt::run_probe_loop(o);
     run.elapsed_ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -614,33 +616,16 @@ TEST_F(ProbeLoop, BudgetBoundsWhatGoesToThePeerAndHeldBackSendsStayDue) {
       paid_at_ns = vt::Clock::steady_now_ns();
     }
   };
-  testsupport::TempDir dir;
-  const std::string path = dir.file("raw.ndjson");
-  {
-    vt::SampleWriter writer(path, 0, 0);
-    ASSERT_TRUE(writer.open());
-    vt::ProbeLoopOptions o;
-    o.socket = &socket;
-    o.writer = &writer;
-    o.config = config;
-    o.session_id = kSession;
-    o.local_agent_id = kLocalId;
-    o.peer_agent_id = kPeerId;
-    o.peer_host = "10.9.9.9";
-    o.peer_port = 5000;
-    o.peer_budget = &budget;
-    ASSERT_EQ(vt::run_probe_loop(o), 0);
-  }
+  const LoopRun run = run_loop(socket, config, &budget);
+  ASSERT_EQ(run.result, 0);
   ASSERT_NE(paid_at_ns, 0u);
   EXPECT_EQ(socket.sent.size(), 32u);  // 16 + the reply and 15 more
   EXPECT_EQ(budget.sent_bytes(), 32 * probe_bytes);
   EXPECT_EQ(socket.sent_of(MessageType::EchoReply).size(), 1u);
 
-  std::vector<json> records;
-  for (const auto& line : testsupport::read_lines(path)) records.push_back(json::parse(line));
   std::size_t lags = 0;
   std::uint64_t max_lag_ns = 0;
-  for (const auto& r : records) {
+  for (const auto& r : run.records) {
     EXPECT_NE(r.value("sample_type", ""), "send_error");
     if (r.value("sample_type", "") == "scheduler_lag") {
       ++lags;
@@ -706,30 +691,13 @@ TEST_F(ProbeLoop, PendingEchoesStayWithinTheirBound) {
     }
     if (s.inbox.empty()) s.push(junk);
   };
-  testsupport::TempDir dir;
-  const std::string path = dir.file("raw.ndjson");
-  {
-    vt::SampleWriter writer(path, 0, 0);
-    ASSERT_TRUE(writer.open());
-    vt::ProbeLoopOptions o;
-    o.socket = &socket;
-    o.writer = &writer;
-    o.config = config;
-    o.session_id = kSession;
-    o.local_agent_id = kLocalId;
-    o.peer_agent_id = kPeerId;
-    o.peer_host = "10.9.9.9";
-    o.peer_port = 5000;
-    ASSERT_EQ(vt::run_probe_loop(o), 0);
-  }
+  const LoopRun run = run_loop(socket, config);
+  ASSERT_EQ(run.result, 0);
   ASSERT_TRUE(bye_sent);
   const std::size_t requests = socket.sent_of(MessageType::EchoRequest).size();
   ASSERT_GT(requests, vt::kMaxPendingEchoes);
 
-  std::vector<json> timeouts;
-  for (const auto& line : testsupport::read_lines(path)) {
-    if (line.find("\"echo_rtt\"") != std::string::npos) timeouts.push_back(json::parse(line));
-  }
+  const std::vector<json> timeouts = run.of("echo_rtt");
   ASSERT_EQ(timeouts.size(), requests - vt::kMaxPendingEchoes);
   for (std::size_t i = 0; i < timeouts.size(); ++i) {
     const json& t = timeouts[i];
