@@ -1,5 +1,6 @@
 #include "analytics/output_file.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -35,6 +36,16 @@ bool write_output_file(const std::string& path, const std::string& text, ParentD
     if (ec) return false;
   }
   return write_checked(out_path, text);
+}
+
+bool output_can_be_created(const std::string& path) {
+  if (path.empty() || path.back() == '/') return false;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return false;
+  const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+  const std::string dir = parent.empty() ? std::string(".") : parent.string();
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  return ::access(dir.c_str(), W_OK | X_OK) == 0;
 }
 
 bool replace_output_file(const std::string& path, const std::string& text) {

@@ -61,6 +61,28 @@ TEST(OutputFile, MissingDirectoryIsCreatedOnlyWhenAsked) {
   EXPECT_FALSE(vt::write_output_file("/dev/full", "x\n", vt::ParentDirs::kMustExist));
 }
 
+TEST(OutputFile, CreatabilityIsCheckedWithoutCreatingAnything) {
+  TempDir dir;
+  write_file(dir.file("old.json"), "old\n");
+  const struct {
+    std::string path;
+    bool creatable;
+  } cases[] = {
+      {dir.file("new.json"), true},
+      {dir.file("old.json"), true},
+      {"bare-name-in-working-directory.json", true},
+      {dir.file("missing/out.json"), false},
+      {dir.file("old.json/out.json"), false},
+      {dir.path().string(), false},
+      {dir.file("sub/"), false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(vt::output_can_be_created(c.path), c.creatable) << c.path;
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()), 1);
+  EXPECT_EQ(read_file(dir.file("old.json")), "old\n");
+  EXPECT_FALSE(std::filesystem::exists("bare-name-in-working-directory.json"));
+}
+
 TEST(OutputFile, ReplaceLeavesTheOldFileWholeOnFailure) {
   TempDir dir;
   const std::string path = dir.file("report.json");
