@@ -289,12 +289,6 @@ std::optional<vt::SeqBitset> read_forward_bitmap_field(const std::string& path, 
   return vt::SeqBitset::from_base64(it->get<std::string>());
 }
 
-// Whether `out` names the file `report` (another spelling, or a link to it, included).
-bool same_file(const std::string& out, const std::string& report) {
-  std::error_code ec;
-  return out == report || std::filesystem::equivalent(out, report, ec);
-}
-
 int recompute(int argc, char** argv) {
   const std::string report_path = arg(argc, argv, "--report", "");
   const std::string record_path = arg(argc, argv, "--forward-record", "");
@@ -330,18 +324,9 @@ int recompute(int argc, char** argv) {
     return 2;
   }
 
-  // Correcting in place goes through a temporary file, so a failed write keeps the report.
-  const std::string text = document_text(corrected);
-  if (same_file(out_path, report_path)) {
-    std::error_code ec;
-    const auto target = std::filesystem::canonical(report_path, ec);
-    if (ec || !vt::replace_output_file(target.string(), text)) {
-      std::cerr << "tolvix-load: cannot write " << out_path << "\n";
-      return 3;
-    }
-  } else if (!write_output_text(out_path, text)) {
-    return 3;
-  }
+  // Correcting in place is an ordinary write: the corrected text replaces the path named by --out
+  // whole, so a failed write keeps the report.
+  if (!write_output_document(out_path, corrected)) return 3;
   std::cout << "tolvix-load: corrected " << out_path << " to forward truth (" << record->received.count
             << " peer-received working packets)\n";
   return 0;

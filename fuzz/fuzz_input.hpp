@@ -1,7 +1,7 @@
 #pragma once
 
 // Helpers shared by the fuzz targets: splitting one input into the several documents a reader
-// takes, and handing bytes to readers that take a file path.
+// takes, handing bytes to readers that take a file path, and a path for a program's output.
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <string>
 #include <string_view>
@@ -61,6 +62,35 @@ class MemFile {
 
  private:
   int fd_;
+  std::string path_;
+};
+
+// A path for a program's output in a private directory made at start-up, in memory (/dev/shm)
+// where the system has it. The checked writer creates its temporary file beside the output and
+// renames it over the path, which it cannot do for a MemFile's /proc/self/fd path.
+class OutputPath {
+ public:
+  OutputPath() {
+    std::error_code ec;
+    const std::filesystem::path base = std::filesystem::is_directory("/dev/shm", ec)
+                                           ? std::filesystem::path("/dev/shm")
+                                           : std::filesystem::temp_directory_path();
+    std::string dir = (base / "tolvix-fuzz-XXXXXX").string();
+    if (::mkdtemp(dir.data()) == nullptr) std::abort();
+    dir_ = dir;
+    path_ = dir + "/out";
+  }
+  ~OutputPath() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  OutputPath(const OutputPath&) = delete;
+  OutputPath& operator=(const OutputPath&) = delete;
+
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string dir_;
   std::string path_;
 };
 

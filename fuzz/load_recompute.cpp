@@ -18,7 +18,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static vt::fuzz::MemFile report, record, out;
+  static vt::fuzz::MemFile report, record;
+  static vt::fuzz::OutputPath out;
   const auto parts = vt::fuzz::split_parts(data, size, 2);
   const std::string_view record_text = parts.size() > 1 ? parts[1] : std::string_view();
   (void)vt::fuzz::run_program(tolvix_load_main, {"tolvix-load", "recompute", "--report", report.hold(parts[0]),

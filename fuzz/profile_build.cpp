@@ -17,7 +17,8 @@ constexpr std::uint32_t kWindows[] = {1000, 1, 10, 100, 250, 5000, 60000, 864000
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static vt::fuzz::MemFile log_a, log_b, config_file, out;
+  static vt::fuzz::MemFile log_a, log_b, config_file;
+  static vt::fuzz::OutputPath out;
   if (size == 0) return 0;
   const std::uint32_t window_ms = kWindows[data[0] % (sizeof kWindows / sizeof kWindows[0])];
   const auto parts = vt::fuzz::split_parts(data + 1, size - 1, 3);

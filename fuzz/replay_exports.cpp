@@ -21,7 +21,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static vt::fuzz::MemFile report, peer, caps, out;
+  static vt::fuzz::MemFile report, peer, caps;
+  static vt::fuzz::OutputPath out;
   const auto parts = vt::fuzz::split_parts(data, size, 3);
   std::vector<std::string> args = {"tolvix-load", "scenario", "--report", report.hold(parts[0]), "--out", out.path()};
   if (parts.size() > 1) {

@@ -9,7 +9,8 @@
 #include "scenario/wan_emulator_exporter.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static vt::fuzz::MemFile profile_file, caps_file, out;
+  static vt::fuzz::MemFile profile_file, caps_file;
+  static vt::fuzz::OutputPath out;
   const auto parts = vt::fuzz::split_parts(data, size, 2);
   if (parts.size() < 2) return 0;
 

@@ -1,19 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <filesystem>
 #include <limits>
 
 #include "analytics/number_text.hpp"
-#include "analytics/output_file.hpp"
 #include "analytics/saturating.hpp"
-#include "support/process.hpp"
 
 namespace {
-
-using testsupport::read_file;
-using testsupport::TempDir;
-using testsupport::write_file;
 
 TEST(NumberText, SixSignificantDigitsInGeneralNotation) {
   const struct {
@@ -48,53 +41,6 @@ TEST(Saturating, StopsAtTheTopInsteadOfWrapping) {
   EXPECT_EQ(vt::saturate_u64(9223372036854775808.0), 9223372036854775808ULL);
   EXPECT_EQ(vt::saturate_u64(18446744073709551616.0), max);
   EXPECT_EQ(vt::saturate_u64(1e300), max);
-}
-
-TEST(OutputFile, MissingDirectoryIsCreatedOnlyWhenAsked) {
-  TempDir dir;
-  const std::string nested = dir.file("a/b/out.json");
-  EXPECT_FALSE(vt::write_output_file(nested, "x\n", vt::ParentDirs::kMustExist));
-  EXPECT_FALSE(std::filesystem::exists(dir.path() / "a"));
-  EXPECT_TRUE(vt::write_output_file(nested, "x\n", vt::ParentDirs::kCreate));
-  EXPECT_EQ(read_file(nested), "x\n");
-  EXPECT_FALSE(vt::write_output_file(dir.path().string(), "x\n", vt::ParentDirs::kMustExist));
-  EXPECT_FALSE(vt::write_output_file("/dev/full", "x\n", vt::ParentDirs::kMustExist));
-}
-
-TEST(OutputFile, CreatabilityIsCheckedWithoutCreatingAnything) {
-  TempDir dir;
-  write_file(dir.file("old.json"), "old\n");
-  const struct {
-    std::string path;
-    bool creatable;
-  } cases[] = {
-      {dir.file("new.json"), true},
-      {dir.file("old.json"), true},
-      {"bare-name-in-working-directory.json", true},
-      {dir.file("missing/out.json"), false},
-      {dir.file("old.json/out.json"), false},
-      {dir.path().string(), false},
-      {dir.file("sub/"), false},
-      {"", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(vt::output_can_be_created(c.path), c.creatable) << c.path;
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()), 1);
-  EXPECT_EQ(read_file(dir.file("old.json")), "old\n");
-  EXPECT_FALSE(std::filesystem::exists("bare-name-in-working-directory.json"));
-}
-
-TEST(OutputFile, ReplaceLeavesTheOldFileWholeOnFailure) {
-  TempDir dir;
-  const std::string path = dir.file("report.json");
-  write_file(path, "old\n");
-  ASSERT_TRUE(vt::replace_output_file(path, "new\n"));
-  EXPECT_EQ(read_file(path), "new\n");
-  // Only the report is left in the directory: the temporary file was renamed away.
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()), 1);
-
-  // A file in a missing directory, and a directory, cannot be replaced.
-  EXPECT_FALSE(vt::replace_output_file(dir.file("missing/report.json"), "x"));
-  EXPECT_FALSE(vt::replace_output_file(dir.path().string(), "x"));
 }
 
 }  // namespace

@@ -686,19 +686,54 @@ TEST(LoadCli, RecomputeFailures) {
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "missing"));
 }
 
-// An in-place correction that cannot write leaves the report as it was: the temporary file beside
-// a report whose name is already as long as a name may be cannot be created.
+// An in-place correction that cannot write leaves the report as it was and no temporary file: the
+// file size limit stops the write part-way, as a full disk would (SIGXFSZ ignored, so the write
+// fails instead of ending the program).
 TEST(LoadCli, FailedInPlaceRecomputeKeepsTheReport) {
   TempDir dir;
-  const std::string report = dir.file(std::string(250, 'r') + ".json");
+  TempDir scratch;
+  const std::string report = dir.file("report.json");
   write_file(report, kRoundTripReport);
   write_file(dir.file("fwd.json"), kRecord);
-  const auto r = run({"recompute", "--report", report, "--forward-record", dir.file("fwd.json")});
+  Process p("/bin/sh",
+            {"-c", "trap '' XFSZ; ulimit -f 1; exec \"$0\" \"$@\"", testsupport::bin_path(kProgram), "recompute",
+             "--report", report, "--forward-record", dir.file("fwd.json")},
+            scratch.path());
+  const auto r = p.wait();
   EXPECT_EQ(r.exit_code, 3);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "tolvix-load: cannot write " + report + "\n");
   EXPECT_EQ(read_file(report), kRoundTripReport);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 2);
+}
+
+// Correcting writes over the path named for the output: in place the report keeps its mode, and
+// an --out that is a hard link of the report gets the corrected text (the report itself, another
+// name of the old file, keeps it).
+TEST(LoadCli, RecomputeReplacesTheNamedOutputAndKeepsItsMode) {
+  TempDir dir;
+  const std::string report = dir.file("report.json");
+  const std::string record = dir.file("fwd.json");
+  write_file(report, kRoundTripReport);
+  write_file(record, kRecord);
+  const auto owner_only = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
+  std::filesystem::permissions(report, owner_only);
+  auto r = run({"recompute", "--report", report, "--forward-record", record});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, corrected_line(report, 98));
+  EXPECT_EQ(json::parse(read_file(report))["loss_method"], "forward_truth");
+  EXPECT_EQ(std::filesystem::status(report).permissions(), owner_only);
+
+  const std::string original = dir.file("original.json");
+  const std::string linked = dir.file("linked.json");
+  write_file(original, kRoundTripReport);
+  std::filesystem::create_hard_link(original, linked);
+  r = run({"recompute", "--report", original, "--forward-record", record, "--out", linked});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, corrected_line(linked, 98));
+  EXPECT_EQ(read_file(linked), read_file(report));
+  EXPECT_EQ(read_file(original), kRoundTripReport);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 4);  // no temporary file
 }
 
 // ---- a loopback run (fixed ports 39790/39791: these suites hold a CTest lock) ----
