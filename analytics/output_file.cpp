@@ -184,6 +184,20 @@ bool write_whole(const std::string& path, const std::string& text, std::optional
   return ok;
 }
 
+// What is at an output path, following symlinks. A path under /dev or /proc names a device or a
+// descriptor (/dev/stdout, /proc/self/fd/1), never a place for a document, so it is written
+// directly even when it leads to a regular file: replacing it would replace the link itself.
+enum class OutputKind { kNew, kRegular, kDirect, kDirectory };
+
+OutputKind classify(const std::string& path, mode_t* mode) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return OutputKind::kNew;
+  *mode = st.st_mode;
+  if (S_ISDIR(st.st_mode)) return OutputKind::kDirectory;
+  const bool device_tree = path.rfind("/dev/", 0) == 0 || path.rfind("/proc/", 0) == 0;
+  return S_ISREG(st.st_mode) && !device_tree ? OutputKind::kRegular : OutputKind::kDirect;
+}
+
 bool create_parent_dirs(const std::string& path) {
   const std::filesystem::path parent = std::filesystem::path(path).parent_path();
   if (parent.empty()) return true;
@@ -197,11 +211,18 @@ bool create_parent_dirs(const std::string& path) {
 bool write_output_file(const std::string& path, const std::string& text, ParentDirs dirs) noexcept {
   try {
     if (dirs == ParentDirs::kCreate && !create_parent_dirs(path)) return false;
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return write_whole(path, text, std::nullopt);
-    if (S_ISDIR(st.st_mode)) return false;
-    if (!S_ISREG(st.st_mode)) return write_directly(path, text);
-    return write_whole(path, text, st.st_mode & 07777);
+    mode_t mode = 0;
+    switch (classify(path, &mode)) {
+      case OutputKind::kNew:
+        return write_whole(path, text, std::nullopt);
+      case OutputKind::kRegular:
+        return write_whole(path, text, mode & 07777);
+      case OutputKind::kDirect:
+        return write_directly(path, text);
+      case OutputKind::kDirectory:
+        return false;
+    }
+    return false;
   } catch (...) {
     return false;
   }
@@ -209,8 +230,17 @@ bool write_output_file(const std::string& path, const std::string& text, ParentD
 
 bool output_can_be_created(const std::string& path) {
   if (path.empty() || path.back() == '/') return false;
+  mode_t mode = 0;
+  switch (classify(path, &mode)) {
+    case OutputKind::kDirectory:
+      return false;
+    case OutputKind::kDirect:
+      return ::access(path.c_str(), W_OK) == 0;
+    case OutputKind::kNew:
+    case OutputKind::kRegular:
+      break;
+  }
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return false;
   const std::filesystem::path parent = std::filesystem::path(path).parent_path();
   const std::string dir = parent.empty() ? std::string(".") : parent.string();
   if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;

@@ -60,6 +60,23 @@ TEST(OutputFile, MissingDirectoryIsCreatedOnlyWhenAsked) {
   EXPECT_FALSE(vt::write_output_file("/dev/full", "x\n", vt::ParentDirs::kMustExist));
 }
 
+// A descriptor's name (/dev/stdout, /proc/self/fd/N) leads to a regular file when standard output
+// is redirected to one: the text goes through the descriptor, and the link is never replaced.
+TEST(OutputFile, DescriptorPathsAreWrittenThroughTheDescriptor) {
+  TempDir dir;
+  const std::string target = dir.file("redirected.json");
+  write_file(target, "old\n");
+  const int fd = ::open(target.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  const std::string by_descriptor = "/proc/self/fd/" + std::to_string(fd);
+  EXPECT_TRUE(vt::output_can_be_created(by_descriptor));
+  EXPECT_TRUE(vt::output_can_be_created("/dev/null"));
+  EXPECT_TRUE(vt::write_output_file(by_descriptor, "new\n", vt::ParentDirs::kMustExist));
+  ::close(fd);
+  EXPECT_EQ(read_file(target), "new\n");
+  EXPECT_EQ(entries(dir.path()), std::set<std::string>{"redirected.json"});
+}
+
 TEST(OutputFile, CreatabilityIsCheckedWithoutCreatingAnything) {
   TempDir dir;
   write_file(dir.file("old.json"), "old\n");
