@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -123,10 +124,13 @@ vt::LoadConfig build_cfg(int argc, char** argv) {
   const std::uint64_t duration_s = arg_u64(argc, argv, "--duration", "5", 0, 4294967);
   cfg.work_duration_ms = static_cast<std::uint32_t>(duration_s * 1000);
   const std::uint64_t window_ms = arg_u64(argc, argv, "--timeline-window-ms", "1000", 1, 86400000);
-  // The working timeline holds at most kMaxTimelineWindows windows: refuse a window that would
-  // need more before anything is sent.
-  if ((duration_s * 1000 + window_ms - 1) / window_ms > vt::kMaxTimelineWindows) {
-    die_bad_arg("--timeline-window-ms", arg(argc, argv, "--timeline-window-ms", "1000"));
+  // The working timeline holds at most kMaxTimelineWindows windows: refuse a duration and window
+  // that would need more before anything is sent.
+  const std::uint64_t windows = (duration_s * 1000 + window_ms - 1) / window_ms;
+  if (windows > vt::kMaxTimelineWindows) {
+    std::cerr << "tolvix-load: --duration " << duration_s << " s in windows of " << window_ms << " ms makes "
+              << windows << " timeline windows, more than " << vt::kMaxTimelineWindows << "\n";
+    std::exit(2);
   }
   cfg.timeline_window_ms = static_cast<std::uint32_t>(window_ms);
   cfg.work_mode = vt::has_argument(argc, argv, "--work-percent") ? 1 : 0;
@@ -193,11 +197,35 @@ void print_wrote(const std::string& path, const vt::LoadResult& result) {
             << " Mbps L1 wire)\n";
 }
 
-// The round-trip report of a session against a remote responder.
+// The round-trip report of a session against a remote responder. When the final run got no reply
+// and no count, its working point was not measured and is written as null.
 int write_report(const vt::LoadResult& result, const std::string& label, const std::string& path) {
-  if (!write_output_document(path, vt::load_result_to_json(result, label))) return 3;
+  json report = vt::load_result_to_json(result, label);
+  if (result.working_level.indeterminate) vt::null_unmeasured_working_point(report);
+  if (!write_output_document(path, report)) return 3;
   print_wrote(path, result);
   return 0;
+}
+
+// The exit code of a session whose outputs were written with `code`: a final run that got nothing
+// back from `address` ends with its line and 4, unless a failed write's 3 already stands.
+int final_run_code(const vt::LoadResult& result, const std::string& address, int code) {
+  if (!result.working_level.indeterminate) return code;
+  std::cerr << "tolvix-load: no reply or count came back from " << address
+            << " during the final run; the working point was not measured\n";
+  return code != 0 ? code : 4;
+}
+
+// Before anything is bound or sent: each output that will be written (an empty path is none) can
+// be created, so that a wrong path never costs a measurement. Prints "cannot write" for the first
+// that cannot; the caller then exits with 3.
+bool outputs_can_be_created(std::initializer_list<std::string> paths) {
+  for (const std::string& path : paths) {
+    if (path.empty() || vt::output_can_be_created(path)) continue;
+    std::cerr << "tolvix-load: cannot write " << path << "\n";
+    return false;
+  }
+  return true;
 }
 
 // ---- live progress stream ----
@@ -439,9 +467,10 @@ int responder(int argc, char** argv) {
 }
 
 int loopback(int argc, char** argv, const std::string& out) {
-  auto live = start_live(load_live_path(argc, argv, out));
   const std::uint32_t bytes = pkt_bytes(argc, argv);
   const vt::LoadConfig cfg = build_cfg(argc, argv);
+  if (!outputs_can_be_created({out})) return 3;
+  auto live = start_live(load_live_path(argc, argv, out));
   std::string bind_failure;
   const vt::LoadResult result =
       vt::run_load_session_loopback(cfg, bytes, kLoopbackResponderPort, kLoopbackSenderPort, &bind_failure);
@@ -463,10 +492,12 @@ int initiator(int argc, char** argv, const std::string& out) {
   const auto sender_port = static_cast<std::uint16_t>(arg_u64(argc, argv, "--sender-port", "39701", 1, 65535));
   const std::uint32_t bytes = pkt_bytes(argc, argv);
   const vt::LoadConfig cfg = build_cfg(argc, argv);
+  if (!outputs_can_be_created({out})) return 3;
   std::string bind_failure;
   const vt::LoadResult result = vt::run_load_session_peer(cfg, bytes, ep.host, ep.port, sender_port, &bind_failure);
   if (!bind_failure.empty()) return report_bind_failure(bind_failure);
-  return write_report(result, "A_TO_B", out);
+  const int code = write_report(result, "A_TO_B", out);
+  return final_run_code(result, vt::make_endpoint(ep.host, ep.port), code);
 }
 
 // The receive record of the inbound final run, as the two-way endpoints fill it.
@@ -478,16 +509,29 @@ struct InboundRecord {
   std::string duplicated;
 };
 
-// After a two-way session: the report when initiating (first), then the forward record.
+bool write_inbound_record(const InboundRecord& inbound, const std::string& path) {
+  return write_forward_record_b64(inbound.received, inbound.count, inbound.capped, path, inbound.reordered,
+                                  inbound.duplicated);
+}
+
+// After a two-way session: the report when initiating (first), then the forward record. A final
+// run that got nothing back from `address`, where this side's load went, then ends with exit 4.
 int finish_two_way(int argc, char** argv, const vt::LoadResult& result, const InboundRecord& inbound, bool initiate,
-                   const std::string& default_label, const std::string& out) {
+                   const std::string& default_label, const std::string& out, const std::string& record_path,
+                   const std::string& address) {
   int code = 0;
   if (initiate) code = write_report(result, arg(argc, argv, "--direction-label", default_label), out);
-  const std::string record_path = arg(argc, argv, "--forward-out", "");
-  if (!write_forward_record_b64(inbound.received, inbound.count, inbound.capped, record_path, inbound.reordered,
-                                inbound.duplicated)) {
-    code = 3;
-  }
+  if (!write_inbound_record(inbound, record_path)) code = 3;
+  return final_run_code(result, address, code);
+}
+
+// An initiating peer that no coordinator reached in time ran no session: no report, and a record
+// only when the drain caught part of a late coordinator's final run. Exit 4, unless that record
+// could not be written (3).
+int finish_without_coordinator(const InboundRecord& inbound, const std::string& record_path,
+                               std::uint16_t listen_port, std::uint32_t discover_ms) {
+  const int code = inbound.count > 0 && !write_inbound_record(inbound, record_path) ? 3 : 4;
+  std::cerr << "tolvix-load: no coordinator reached port " << listen_port << " within " << discover_ms << " ms\n";
   return code;
 }
 
@@ -502,11 +546,13 @@ int bidir(int argc, char** argv, const std::string& out) {
       return 1;
     }
   }
-  auto live = initiate ? start_live(load_live_path(argc, argv, out)) : nullptr;
   const auto sender_port = static_cast<std::uint16_t>(arg_u64(argc, argv, "--sender-port", "39701", 1, 65535));
   const auto listen_port = static_cast<std::uint16_t>(arg_u64(argc, argv, "--listen-port", "39700", 1, 65535));
   const std::uint32_t bytes = pkt_bytes(argc, argv);
   const vt::LoadConfig cfg = build_cfg(argc, argv);
+  const std::string record_path = arg(argc, argv, "--forward-out", "");
+  if (!outputs_can_be_created({initiate ? out : std::string(), record_path})) return 3;
+  auto live = initiate ? start_live(load_live_path(argc, argv, out)) : nullptr;
   InboundRecord inbound;
   std::string bind_failure;
   const vt::LoadResult result = vt::run_load_bidir_endpoint(
@@ -514,13 +560,13 @@ int bidir(int argc, char** argv, const std::string& out) {
       &inbound.capped, &inbound.reordered, &inbound.duplicated, initiate, respond_seconds, &bind_failure);
   stop_live(live);
   if (!bind_failure.empty()) return report_bind_failure(bind_failure);
-  return finish_two_way(argc, argv, result, inbound, initiate, "A_TO_B", out);
+  return finish_two_way(argc, argv, result, inbound, initiate, "A_TO_B", out, record_path,
+                        vt::make_endpoint(ep.host, ep.port));
 }
 
 int bidir_peer(int argc, char** argv, const std::string& out) {
   const bool initiate = !vt::has_argument(argc, argv, "--no-initiate");
   const auto respond_seconds = static_cast<std::uint32_t>(arg_u64(argc, argv, "--respond-seconds", "0", 0, 86400));
-  auto live = initiate ? start_live(load_live_path(argc, argv, out)) : nullptr;
   const auto discover_ms = static_cast<std::uint32_t>(arg_u64(argc, argv, "--discover-timeout-ms", "10000", 1, 65535));
   const auto sender_port = static_cast<std::uint16_t>(arg_u64(argc, argv, "--sender-port", "39701", 1, 65535));
   const auto peer_responder_port =
@@ -528,15 +574,23 @@ int bidir_peer(int argc, char** argv, const std::string& out) {
   const auto listen_port = static_cast<std::uint16_t>(arg_u64(argc, argv, "--listen-port", "39700", 1, 65535));
   const std::uint32_t bytes = pkt_bytes(argc, argv);
   const vt::LoadConfig cfg = build_cfg(argc, argv);
+  const std::string record_path = arg(argc, argv, "--forward-out", "");
+  if (!outputs_can_be_created({initiate ? out : std::string(), record_path})) return 3;
+  auto live = initiate ? start_live(load_live_path(argc, argv, out)) : nullptr;
   InboundRecord inbound;
   std::string bind_failure;
+  std::string coordinator;
   const vt::LoadResult result = vt::run_load_bidir_peer_endpoint(
       cfg, bytes, listen_port, peer_responder_port, sender_port, discover_ms, nullptr, &inbound.received,
       &inbound.count, &inbound.capped, &inbound.reordered, &inbound.duplicated, initiate, respond_seconds,
-      &bind_failure);
+      &bind_failure, &coordinator);
   stop_live(live);
   if (!bind_failure.empty()) return report_bind_failure(bind_failure);
-  return finish_two_way(argc, argv, result, inbound, initiate, "B_TO_A", out);
+  if (initiate && coordinator.empty()) {
+    return finish_without_coordinator(inbound, record_path, listen_port, discover_ms);
+  }
+  return finish_two_way(argc, argv, result, inbound, initiate, "B_TO_A", out, record_path,
+                        vt::make_endpoint(coordinator, peer_responder_port));
 }
 
 }  // namespace

@@ -20,7 +20,8 @@ constexpr const char* kRoundTrip = "round_trip";
 constexpr const char* kModelName = "gilbert_elliott";
 constexpr const char* kLossWarning =
     "burst_loss/confidence/working_timeline loss are not measured here -- they need the peer's receive "
-    "record (run `vt-load recompute`, or use the console). working_point % and RTT are real.";
+    "record (run `tolvix-load recompute` with the forward record the peer wrote in a two-way run). "
+    "working_point % and RTT are real.";
 constexpr const char* kFramingNote =
     "all *_mbps are L1 wire rate (datagram + framing); *_payload/_l2/_l3 give other layers";
 
@@ -34,6 +35,9 @@ constexpr const char* kBurstLossNulled[] = {"p",           "r",           "loss_
                                             "burst_count", "lost_packets",   "total_packets"};
 constexpr const char* kConfidenceNulled[] = {"loss_pct", "loss_upper95_pct", "loss_samples"};
 constexpr const char* kWindowNulled[] = {"loss_pct", "loss_samples", "max_burst_loss_packets"};
+// The working point's measured figures, nulled when the final run got nothing back.
+constexpr const char* kWorkingPointUnmeasured[] = {"loss_pct", "delivered_mbps", "delivered_payload_mbps",
+                                                   "delivered_l2_mbps", "rtt_p50_ms"};
 
 // The loss figures of the final working run computed from a received set.
 struct ForwardWorkingPoint {
@@ -237,6 +241,14 @@ json load_result_to_json(const LoadResult& result, const std::string& direction,
                              result.timeline_duration_ms, result.timeline_window_ms, nullptr, nullptr);
   const json timeline = timeline_to_json(windows);
   return build(result, direction, kForwardTruth, f.model, f.estimate, f.loss_pct, f.delivered_mbps, timeline);
+}
+
+void null_unmeasured_working_point(json& report) {
+  if (!report.is_object()) return;
+  const auto wp = report.find("working_point");
+  if (wp != report.end() && wp->is_object()) {
+    null_present(*wp, kWorkingPointUnmeasured, std::size(kWorkingPointUnmeasured));
+  }
 }
 
 json patch_report_forward_truth(json report, const SeqBitset& received, const SeqBitset* reordered,

@@ -21,6 +21,11 @@ nlohmann::json load_result_to_json(const LoadResult& result, const std::string& 
 nlohmann::json load_result_to_json(const LoadResult& result, const std::string& direction,
                                    const SeqBitset& received);
 
+// For a report whose final working run got no reply and no count: nothing measured its working
+// point, so each of the working point's loss_pct, delivered_mbps, delivered_payload_mbps,
+// delivered_l2_mbps and rtt_p50_ms that is present becomes null. Other members stay.
+void null_unmeasured_working_point(nlohmann::json& report);
+
 // Rewrites a round-trip report (any JSON value) into forward truth from the peer's received set
 // and its optional reordered and duplicated sets. The JSON library's exceptions escape: a value
 // that is not an object, a missing working_point, a member of the wrong type.

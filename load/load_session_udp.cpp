@@ -325,17 +325,20 @@ LoadResult run_load_bidir_peer_endpoint(const LoadConfig& cfg, std::uint32_t dat
                                         std::vector<std::uint64_t>* received_seqs, std::string* received_b64,
                                         std::uint64_t* received_count, bool* received_capped,
                                         std::string* reordered_b64, std::string* duplicated_b64, bool initiate,
-                                        std::uint32_t respond_seconds, std::string* bind_failure) {
+                                        std::uint32_t respond_seconds, std::string* bind_failure,
+                                        std::string* coordinator) {
+  if (coordinator != nullptr) coordinator->clear();
   const InboundOutputs outputs{received_seqs, received_b64, received_count, received_capped, reordered_b64,
                                duplicated_b64};
   return run_endpoint(cfg, listen_port, outputs, initiate, respond_seconds, bind_failure,
                       [&](LoadResponder& responder, std::string* failure) {
                         failure->clear();
-                        const std::string coordinator = discover_coordinator(responder, discovery_timeout_ms);
-                        if (coordinator.empty()) return LoadResult{};
+                        const std::string found = discover_coordinator(responder, discovery_timeout_ms);
+                        if (coordinator != nullptr) *coordinator = found;
+                        if (found.empty()) return LoadResult{};
                         PeerAmplificationGate gate(responder);
-                        return run_peer_session(cfg, datagram_bytes, coordinator, coordinator_port, sender_port,
-                                                &gate, failure);
+                        return run_peer_session(cfg, datagram_bytes, found, coordinator_port, sender_port, &gate,
+                                                failure);
                       });
 }
 

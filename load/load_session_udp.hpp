@@ -41,13 +41,16 @@ LoadResult run_load_bidir_endpoint(const LoadConfig& cfg, std::uint32_t datagram
 
 // Two-way peer: as the coordinator, except that it loads the address that sent its responder 8
 // data packets (waiting at most `discovery_timeout_ms` for it) at coordinator_port, and never
-// sends that address more than 256 times the bytes its responder took from it.
+// sends that address more than 256 times the bytes its responder took from it. `coordinator`,
+// when given, receives that address: empty when none was confirmed in time (no session ran) or
+// when not initiating.
 LoadResult run_load_bidir_peer_endpoint(const LoadConfig& cfg, std::uint32_t datagram_bytes,
                                         std::uint16_t listen_port, std::uint16_t coordinator_port,
                                         std::uint16_t sender_port, std::uint32_t discovery_timeout_ms,
                                         std::vector<std::uint64_t>* received_seqs, std::string* received_b64,
                                         std::uint64_t* received_count, bool* received_capped,
                                         std::string* reordered_b64, std::string* duplicated_b64, bool initiate,
-                                        std::uint32_t respond_seconds, std::string* bind_failure = nullptr);
+                                        std::uint32_t respond_seconds, std::string* bind_failure = nullptr,
+                                        std::string* coordinator = nullptr);
 
 }  // namespace vt

@@ -91,7 +91,7 @@ struct LoadResult {
   KneeResult knee;
   double working_mbps = 0.0;
   std::uint64_t offered_count = 0;
-  RampLevel working_level;
+  RampLevel working_level;  // the final run; `indeterminate` when no reply and no count came back
   BurstLossModel burst_model;
   SeqBitset received;
   std::vector<std::uint64_t> rtt_seqs;

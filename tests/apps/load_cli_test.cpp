@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -16,6 +18,8 @@
 #include <vector>
 
 #include "analytics/number_text.hpp"
+#include "load/load_runner.hpp"
+#include "load/load_test_ports.hpp"
 #include "net/udp_socket.hpp"
 #include "support/ports.hpp"
 #include "support/process.hpp"
@@ -166,10 +170,6 @@ TEST(LoadCli, BadOptionValues) {
       {{"--max-mbps", "0", "--level-dwell-ms", "86400001"}, "--level-dwell-ms", "86400001"},
       {{"--duration", "4294968"}, "--duration", "4294968"},
       {{"--duration", "0", "--timeline-window-ms", "0"}, "--timeline-window-ms", "0"},
-      // The working timeline holds at most 1,048,576 windows.
-      {{"--duration", "4294967"}, "--timeline-window-ms", "1000"},
-      {{"--duration", "1048577", "--timeline-window-ms", "1000"}, "--timeline-window-ms", "1000"},
-      {{"--duration", "1049", "--timeline-window-ms", "1"}, "--timeline-window-ms", "1"},
       {{"--duration", "1048576", "--refine-iters", "1001"}, "--refine-iters", "1001"},
       {{"--duration", "4294967", "--timeline-window-ms", "4096", "--refine-iters", "-1"}, "--refine-iters", "-1"},
       {{"--work-percent", "101"}, "--work-percent", "101"},
@@ -186,6 +186,31 @@ TEST(LoadCli, BadOptionValues) {
     EXPECT_EQ(r.exit_code, 2);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, bad_value(c.option, c.text));
+  }
+
+  // The working timeline holds at most 1,048,576 windows: the line names the duration and the
+  // window that would make more.
+  const auto too_many_windows = [](const std::string& duration, const std::string& window, const std::string& n) {
+    return "tolvix-load: --duration " + duration + " s in windows of " + window + " ms makes " + n +
+           " timeline windows, more than 1048576\n";
+  };
+  const std::vector<MisuseCase> timeline = {
+      {{"loopback", "--out", "r.json", "--duration", "4294967"}, 2, "",
+       too_many_windows("4294967", "1000", "4294967")},
+      {{"initiator", "--out", "r.json", "--peer", "127.0.0.1:9", "--duration", "1048577", "--timeline-window-ms",
+        "1000"},
+       2, "", too_many_windows("1048577", "1000", "1048577")},
+      {{"bidir-peer", "--out", "r.json", "--duration", "1049", "--timeline-window-ms", "1"}, 2, "",
+       too_many_windows("1049", "1", "1049000")},
+      {{"bidir", "--out", "r.json", "--no-initiate", "--duration", "4294967", "--timeline-window-ms", "4095"}, 2, "",
+       too_many_windows("4294967", "4095", "1048832")},
+  };
+  for (const auto& c : timeline) {
+    SCOPED_TRACE(shown(c.args));
+    const auto r = run(c.args);
+    EXPECT_EQ(r.exit_code, c.code);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
   }
 
   // The two-way modes' own options, read before anything is bound.
@@ -496,6 +521,267 @@ TEST(LoadCli, TwoWayPairWritesReportsAndRecordsThatCorrectEachOther) {
     EXPECT_EQ(fixed["loss_method"], "forward_truth");
     EXPECT_EQ(fixed["burst_loss"]["total_packets"], report["working_point"]["offered_count"]);
     EXPECT_EQ(fixed["capacity_mbps"], report["capacity_mbps"]);
+  }
+}
+
+// ---- outputs checked before measuring, results that were not measured ----
+
+// Fixed ports of these tests, each its own block of kPortBlock.
+constexpr int kPortsNoCoordinator = 24680;
+constexpr int kPortsOutputsChecked = 24684;
+constexpr int kPortsUnansweredFinalRun = 24688;
+constexpr int kPortsResponderStops = 24692;
+constexpr int kPortsPeerUnanswered = 24696;
+
+// Short sessions: ladder 1 and 2 Mbps of 100 ms levels, 1 s working runs, no refinement.
+const std::vector<std::string> kQuickSession = {"--max-mbps", "2", "--level-dwell-ms", "100", "--duration", "1",
+                                                "--refine-iters", "0"};
+
+std::vector<std::string> with_quick_session(std::vector<std::string> args) {
+  args.insert(args.end(), kQuickSession.begin(), kQuickSession.end());
+  return args;
+}
+
+std::string not_measured_line(const std::string& address) {
+  return "tolvix-load: no reply or count came back from " + address +
+         " during the final run; the working point was not measured\n";
+}
+
+std::string wrote_line(const std::string& path, const json& report) {
+  return "tolvix-load: wrote " + path + " (capacity " + vt::number_text(report["capacity_mbps"].get<double>()) +
+         " Mbps L1 wire)\n";
+}
+
+// A round-trip report whose final run nothing measured: the working point's loss, delivered rates
+// and round-trip median are null, the rest of it as usual.
+void expect_unmeasured_working_point(const json& report) {
+  EXPECT_EQ(report["loss_method"], "round_trip");
+  const json& wp = report["working_point"];
+  for (const char* key : {"loss_pct", "delivered_mbps", "delivered_payload_mbps", "delivered_l2_mbps", "rtt_p50_ms"}) {
+    EXPECT_TRUE(wp.contains(key) && wp[key].is_null()) << key << " = " << wp.dump();
+  }
+  EXPECT_TRUE(wp["offered_mbps"].is_number_float());
+  EXPECT_GT(wp["offered_count"].get<std::uint64_t>(), 0u);
+}
+
+bool wait_for(const std::function<bool()>& condition, std::chrono::seconds limit = std::chrono::seconds(20)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// A report or record path in a missing directory, or naming a directory, ends a session mode at
+// once: its "cannot write" line, exit 3, nothing created. The mode's first port is held, so a mode
+// that bound anything would end with "cannot bind" instead, and the held socket shows that nothing
+// was sent; the live stream never started.
+TEST(LoadCli, UnwritableOutputsEndTheSessionModesBeforeAnythingIsBound) {
+  int port = 0;
+  const auto holder = testsupport::hold_udp_port_in_block(kPortsOutputsChecked, kPortBlock, &port);
+  ASSERT_TRUE(holder);
+  const std::string held = std::to_string(port);
+  TempDir dir;
+  std::filesystem::create_directory(dir.path() / "a-dir");
+  const std::string missing = dir.file("missing/r.json");
+  const std::string a_dir = dir.file("a-dir");
+  const std::string ok = dir.file("r.json");
+  const std::vector<std::string> initiator = {"initiator", "--peer", "127.0.0.1:" + held, "--sender-port", held};
+  const std::vector<std::string> bidir = {"bidir", "--peer", "127.0.0.1:" + held, "--listen-port", held};
+  const std::vector<std::string> peer = {"bidir-peer", "--listen-port", held};
+  struct Case {
+    std::vector<std::string> mode;
+    std::string out;
+    std::string forward_out;  // empty: not given
+    std::string refused;
+  };
+  const std::vector<Case> cases = {
+      {initiator, missing, "", missing},
+      {initiator, a_dir, "", a_dir},
+      {bidir, missing, ok, missing},
+      {bidir, a_dir, missing, a_dir},  // --out is checked first
+      {bidir, ok, a_dir, a_dir},
+      {peer, ok, missing, missing},
+      {peer, a_dir, "", a_dir},
+      {{"bidir-peer", "--no-initiate", "--listen-port", held}, ok, a_dir, a_dir},
+      {{"bidir", "--no-initiate", "--listen-port", held}, ok, missing, missing},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = c.mode;
+    args.insert(args.end(), {"--out", c.out});
+    if (!c.forward_out.empty()) args.insert(args.end(), {"--forward-out", c.forward_out});
+    SCOPED_TRACE(shown(args));
+    const auto r = run(args, {{"VT_LOAD_LIVE", dir.file("live.ndjson")}});
+    EXPECT_EQ(r.exit_code, 3);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "tolvix-load: cannot write " + c.refused + "\n");
+  }
+  std::vector<std::uint8_t> buffer(65536);
+  EXPECT_EQ(holder->recv_from(buffer.data(), buffer.size(), nullptr, nullptr, 0), -2);  // nothing arrived
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "missing"));
+  EXPECT_FALSE(std::filesystem::exists(ok));
+  EXPECT_FALSE(std::filesystem::exists(dir.file("live.ndjson")));
+
+  // Without --no-initiate's report, its unused --out is not an output: the mode goes on to bind.
+  const auto r = run({"bidir", "--no-initiate", "--listen-port", held, "--out", missing});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.err, "tolvix-load: cannot bind 0.0.0.0:" + held + "\n");
+}
+
+// Against a port where nothing listens, every run is indeterminate, the final one too: the report
+// and the record are written, the working point is null, the line names where the load went, and
+// the exit is 4. A correction with a forward record still fills in the loss and delivered rate.
+TEST(LoadCli, FinalRunWithNothingBackIsNotMeasured) {
+  std::vector<int> ports;
+  for (int port = kPortsUnansweredFinalRun; port < kPortsUnansweredFinalRun + kPortBlock; ++port) {
+    if (!udp_port_bound(port)) ports.push_back(port);
+  }
+  ASSERT_GE(ports.size(), 2u);
+  const std::string silent = "127.0.0.1:" + std::to_string(loadtest::kSilentPort);
+  TempDir dir;
+  const std::string report = dir.file("r.json");
+  const std::string record = dir.file("fwd.json");
+  const std::vector<std::vector<std::string>> modes = {
+      {"initiator", "--peer", silent, "--sender-port", std::to_string(ports[0])},
+      {"bidir", "--peer", silent, "--sender-port", std::to_string(ports[0]), "--listen-port",
+       std::to_string(ports[1]), "--forward-out", record},
+  };
+  for (const auto& mode : modes) {
+    SCOPED_TRACE(mode[0]);
+    std::vector<std::string> args = mode;
+    args.insert(args.end(), {"--out", report});
+    std::filesystem::remove(report);
+    const auto r = run(with_quick_session(args), {}, std::chrono::seconds(120));
+    EXPECT_EQ(r.exit_code, 4);
+    EXPECT_EQ(r.err, not_measured_line(silent));
+    ASSERT_TRUE(std::filesystem::exists(report));
+    const json doc = json::parse(read_file(report));
+    EXPECT_EQ(r.out, wrote_line(report, doc));  // the report was written
+    EXPECT_EQ(doc["capacity_mbps"], 0.0);
+    expect_unmeasured_working_point(doc);
+  }
+  EXPECT_EQ(json::parse(read_file(record))["received_count"], 0u);  // bidir's record, as usual
+
+  // Correcting bidir's report writes loss and delivered rates over the nulls; nothing measured
+  // the median.
+  write_file(record, R"({"received":""})");
+  const auto fixed = run({"recompute", "--report", report, "--forward-record", record});
+  EXPECT_EQ(fixed.exit_code, 0);
+  EXPECT_EQ(fixed.out, corrected_line(report, 0));
+  const json wp = json::parse(read_file(report))["working_point"];
+  EXPECT_EQ(wp["loss_pct"], 100.0);
+  for (const char* key : {"delivered_mbps", "delivered_payload_mbps", "delivered_l2_mbps"}) {
+    EXPECT_TRUE(wp[key].is_number_float()) << key;
+  }
+  EXPECT_TRUE(wp["rtt_p50_ms"].is_null());
+}
+
+// A responder that answers the ramp and stops during the initial working run: the capacity is
+// measured, the final run is not.
+TEST(LoadCli, ResponderThatStopsBeforeTheFinalRun) {
+  std::vector<int> ports;
+  for (int port = kPortsResponderStops; port < kPortsResponderStops + kPortBlock; ++port) {
+    if (!udp_port_bound(port)) ports.push_back(port);
+  }
+  ASSERT_GE(ports.size(), 2u);
+  auto responder = std::make_unique<vt::LoadResponder>();
+  ASSERT_TRUE(responder->bind("127.0.0.1", static_cast<std::uint16_t>(ports[0])));
+  std::atomic<bool> stop{false};
+  std::thread serving([&] { responder->serve(stop); });
+  const std::string address = "127.0.0.1:" + std::to_string(ports[0]);
+
+  TempDir dir;
+  const std::string report = dir.file("r.json");
+  Process p(testsupport::bin_path(kProgram),
+            with_quick_session({"initiator", "--peer", address, "--sender-port", std::to_string(ports[1]), "--out",
+                                report}),
+            dir.path());
+  const bool initial_run_began = wait_for([&] { return responder->received_count_for_level(0xFF00) > 0; },
+                                          std::chrono::seconds(60));
+  stop.store(true);
+  serving.join();
+  responder.reset();  // the socket closes: nothing answers from here on
+  ASSERT_TRUE(initial_run_began);
+  const auto r = p.wait(std::chrono::seconds(120));
+
+  EXPECT_EQ(r.exit_code, 4);
+  EXPECT_EQ(r.err, not_measured_line(address));
+  const json doc = json::parse(read_file(report));
+  EXPECT_EQ(r.out, wrote_line(report, doc));
+  EXPECT_GT(doc["capacity_mbps"].get<double>(), 0.0);
+  expect_unmeasured_working_point(doc);
+}
+
+// A peer whose coordinator pinned it but whose final run got nothing back names the coordinator's
+// address with --peer-responder-port.
+TEST(LoadCli, PeerWhoseFinalRunGotNothingBackNamesTheCoordinator) {
+  std::vector<int> ports;
+  for (int port = kPortsPeerUnanswered; port < kPortsPeerUnanswered + kPortBlock; ++port) {
+    if (!udp_port_bound(port)) ports.push_back(port);
+  }
+  ASSERT_GE(ports.size(), 2u);
+  TempDir dir;
+  const std::string report = dir.file("r.json");
+  Process p(testsupport::bin_path(kProgram),
+            with_quick_session({"bidir-peer", "--listen-port", std::to_string(ports[0]), "--sender-port",
+                                std::to_string(ports[1]), "--peer-responder-port",
+                                std::to_string(loadtest::kSilentPort), "--discover-timeout-ms", "20000", "--out",
+                                report, "--forward-out", dir.file("fwd.json")}),
+            dir.path());
+  ASSERT_TRUE(wait_for([&] { return udp_port_bound(ports[0]); }));
+  // Eight data packets pin this socket's address as the coordinator; it answers nothing.
+  auto coordinator = vt::make_udp_socket();
+  ASSERT_TRUE(coordinator->bind("127.0.0.1", 0));
+  for (std::uint64_t seq = 1; seq <= 8; ++seq) {
+    const auto packet = load_packet(0, seq, 1, 1150);
+    coordinator->send_to(packet.data(), packet.size(), "127.0.0.1", static_cast<std::uint16_t>(ports[0]));
+  }
+  const auto r = p.wait(std::chrono::seconds(120));
+  EXPECT_EQ(r.exit_code, 4);
+  EXPECT_EQ(r.err, not_measured_line("127.0.0.1:" + std::to_string(loadtest::kSilentPort)));
+  const json doc = json::parse(read_file(report));
+  EXPECT_EQ(r.out, wrote_line(report, doc));
+  EXPECT_EQ(doc["direction"], "B_TO_A");
+  expect_unmeasured_working_point(doc);
+  EXPECT_TRUE(std::filesystem::exists(dir.file("fwd.json")));
+}
+
+// An initiating peer that no coordinator reaches in time writes no report and exits 4. Its
+// responder still serves the respond window and the drain: a record is written only when a late
+// coordinator's final run (level 0xFFFF) reached it.
+TEST(LoadCli, PeerThatNoCoordinatorReachesWritesNoReport) {
+  const int port = testsupport::free_udp_port_in_block(kPortsNoCoordinator, kPortBlock);
+  ASSERT_NE(port, 0);
+  for (const bool late_final_run : {false, true}) {
+    SCOPED_TRACE(late_final_run);
+    TempDir dir;
+    const std::string report = dir.file("r.json");
+    const std::string record = dir.file("fwd.json");
+    Process p(testsupport::bin_path(kProgram),
+              with_quick_session({"bidir-peer", "--listen-port", std::to_string(port), "--discover-timeout-ms", "100",
+                                  "--respond-seconds", "2", "--out", report, "--forward-out", record}),
+              dir.path());
+    if (late_final_run) {
+      ASSERT_TRUE(wait_for([&] { return udp_port_bound(port); }));
+      // Well after the discovery time-out, within the respond window.
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      auto late = vt::make_udp_socket();
+      ASSERT_TRUE(late->bind("127.0.0.1", 0));
+      for (std::uint64_t seq = 1; seq <= 20; ++seq) {
+        const auto packet = load_packet(0, seq, 0xFFFF, 0);
+        late->send_to(packet.data(), packet.size(), "127.0.0.1", static_cast<std::uint16_t>(port));
+      }
+    }
+    const auto r = p.wait(std::chrono::seconds(60));
+    EXPECT_EQ(r.exit_code, 4);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "tolvix-load: no coordinator reached port " + std::to_string(port) + " within 100 ms\n");
+    EXPECT_FALSE(std::filesystem::exists(report));
+    EXPECT_EQ(std::filesystem::exists(record), late_final_run);
+    if (late_final_run) {
+      EXPECT_EQ(json::parse(read_file(record))["received_count"], 20u);
+    }
   }
 }
 
@@ -883,17 +1169,23 @@ TEST(LoadCliLoopbackMode, ShortRunWritesTheReportAndTheLiveStream) {
   EXPECT_GT(ordered_json::parse(lines.front())["sent_pps"].get<double>(), 0.0);
 }
 
-// The loopback mode's report file cannot be written: exit 3 after the session, nothing created.
+// The loopback mode's report file cannot be written: exit 3 before the session, nothing created,
+// the live stream not started.
 TEST(LoadCliLoopbackMode, UnwritableReport) {
   TempDir dir;
-  const std::string out = dir.file("missing/report.json");
-  const auto r = run({"loopback", "--out", out, "--max-mbps", "1", "--level-dwell-ms", "100", "--duration", "0",
-                      "--refine-iters", "0"},
-                     {}, std::chrono::seconds(120));
-  EXPECT_EQ(r.exit_code, 3);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "tolvix-load: cannot write " + out + "\n");
+  std::filesystem::create_directory(dir.path() / "a-dir");
+  for (const std::string& out : {dir.file("missing/report.json"), dir.file("a-dir")}) {
+    SCOPED_TRACE(out);
+    const auto r = run({"loopback", "--out", out, "--max-mbps", "1", "--level-dwell-ms", "100", "--duration", "0",
+                        "--refine-iters", "0"},
+                       {{"VT_LOAD_LIVE", dir.file("live.ndjson")}}, std::chrono::seconds(120));
+    EXPECT_EQ(r.exit_code, 3);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "tolvix-load: cannot write " + out + "\n");
+  }
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "missing"));
+  EXPECT_FALSE(std::filesystem::exists(dir.file("live.ndjson")));
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path() / "a-dir"));
 }
 
 }  // namespace

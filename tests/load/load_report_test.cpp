@@ -156,7 +156,8 @@ TEST(LoadReport, RoundTripFormNullsTheSetFigures) {
   EXPECT_EQ(doc["forward_truth_corrected"], false);
   EXPECT_EQ(doc["loss_warning"],
             "burst_loss/confidence/working_timeline loss are not measured here -- they need the peer's receive "
-            "record (run `vt-load recompute`, or use the console). working_point % and RTT are real.");
+            "record (run `tolvix-load recompute` with the forward record the peer wrote in a two-way run). "
+            "working_point % and RTT are real.");
   const json& burst = doc["burst_loss"];
   EXPECT_EQ(burst.size(), 11u);
   for (const char* key : {"p", "r", "loss_rate", "loss_pct", "mean_burst_len", "mean_gap_len", "burst_count",
@@ -176,9 +177,41 @@ TEST(LoadReport, RoundTripFormNullsTheSetFigures) {
   EXPECT_EQ(doc["working_timeline"][0]["reorder_pct"], 10.0);
   EXPECT_EQ(doc["working_timeline"][1]["duplicate_pct"], 12.5);
   EXPECT_EQ(doc["working_timeline"][1]["t_ms"], 1000.0);
-  // The working point is never nulled: the working level's own figures.
+  // The builder never nulls the working point: the working level's own figures.
   EXPECT_EQ(doc["working_point"]["loss_pct"], 10.0);
   EXPECT_EQ(doc["working_point"]["delivered_mbps"], 0.9);
+}
+
+// A final run that got nothing back: the working point's measured figures become null, those
+// present only; everything else stays.
+TEST(LoadReport, UnmeasuredWorkingPointIsNull) {
+  const std::vector<std::string> measured = {"delivered_l2_mbps", "delivered_mbps", "delivered_payload_mbps",
+                                             "loss_pct", "rtt_p50_ms"};
+  vt::LoadResult without_layers = sample_result();
+  without_layers.datagram_bytes = 0;
+  for (const vt::LoadResult& r : {sample_result(), without_layers}) {
+    SCOPED_TRACE(r.datagram_bytes);
+    const json before = vt::load_result_to_json(r, "A_TO_B");
+    json doc = before;
+    vt::null_unmeasured_working_point(doc);
+    json rest = doc;
+    json rest_before = before;
+    for (const std::string& key : measured) {
+      ASSERT_EQ(doc["working_point"].contains(key), before["working_point"].contains(key)) << key;
+      if (doc["working_point"].contains(key)) {
+        EXPECT_TRUE(doc["working_point"][key].is_null()) << key;
+      }
+      rest["working_point"].erase(key);
+      rest_before["working_point"].erase(key);
+    }
+    EXPECT_EQ(rest, rest_before);
+  }
+  // Values that are not a report are left as they are.
+  for (const char* text : {"[1]", R"({"working_point":3})", "{}"}) {
+    json v = json::parse(text);
+    vt::null_unmeasured_working_point(v);
+    EXPECT_EQ(v, json::parse(text));
+  }
 }
 
 // The forward-truth form: every loss figure of the final run from the given set.
@@ -309,7 +342,7 @@ TEST(LoadReport, GoldenRoundTripDocument) {
   },
   "latency_budget_ms": 20.5,
   "loss_method": "round_trip",
-  "loss_warning": "burst_loss/confidence/working_timeline loss are not measured here -- they need the peer's receive record (run `vt-load recompute`, or use the console). working_point % and RTT are real.",
+  "loss_warning": "burst_loss/confidence/working_timeline loss are not measured here -- they need the peer's receive record (run `tolvix-load recompute` with the forward record the peer wrote in a two-way run). working_point % and RTT are real.",
   "ramp": [
     {
       "delivered_mbps": 1.0,
@@ -460,6 +493,30 @@ TEST(ReportCorrection, HandComputedExample) {
 
   // Correcting the corrected report again changes nothing.
   EXPECT_EQ(vt::patch_report_forward_truth(doc, received, &reordered, nullptr), doc);
+}
+
+// A report whose working point was not measured, or that carries a warning of an older wording,
+// is corrected all the same: loss and delivered rates from the record, the warning removed; the
+// round-trip median nothing measured stays null.
+TEST(ReportCorrection, UnmeasuredWorkingPointAndAnyWarning) {
+  json before = round_trip_report(100, 10.0, {1000.0});
+  vt::null_unmeasured_working_point(before);
+  json old_warning = round_trip_report(100, 10.0, {1000.0});
+  old_warning["loss_warning"] =
+      "burst_loss/confidence/working_timeline loss are not measured here -- they need the peer's receive record "
+      "(run `vt-load recompute`, or use the console). working_point % and RTT are real.";
+  for (const json& report : {before, old_warning}) {
+    const json doc = vt::patch_report_forward_truth(report, set_of_range(1, 98), nullptr, nullptr);
+    EXPECT_FALSE(doc.contains("loss_warning"));
+    const json& wp = doc["working_point"];
+    EXPECT_EQ(wp["loss_pct"], 2.0);
+    EXPECT_EQ(wp["delivered_mbps"], 9.8);
+    EXPECT_EQ(wp["delivered_payload_mbps"], 1200.0 * 9.8 / 1266.0);
+    EXPECT_EQ(wp["delivered_l2_mbps"], 1246.0 * 9.8 / 1266.0);
+    EXPECT_EQ(wp["rtt_p50_ms"], report["working_point"]["rtt_p50_ms"]);
+  }
+  EXPECT_TRUE(vt::patch_report_forward_truth(before, set_of_range(1, 98), nullptr, nullptr)["working_point"]
+                  ["rtt_p50_ms"].is_null());
 }
 
 TEST(ReportCorrection, EdgeCases) {

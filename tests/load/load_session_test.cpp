@@ -457,6 +457,26 @@ TEST(LoadSession, FinalRunAndCappedBitmap) {
   }
 }
 
+// The result says whether the final run got nothing back (no reply, no count): only that run's
+// outcome decides, whatever the ramp and the other working runs measured.
+TEST(LoadSession, FinalRunThatGotNothingBackIsIndeterminate) {
+  struct Case {
+    const char* name;
+    std::uint16_t silent_level;  // the level that gets nothing back
+    bool indeterminate;
+  };
+  for (const Case& c : {Case{"final run", 0xFFFF, true}, Case{"initial run", 0xFF00, false},
+                        Case{"none", 0x1234, false}}) {
+    FakeTransport t([&](const Call& call) {
+      return call.level == c.silent_level ? indeterminate_outcome(call) : path(call, 1000.0);
+    });
+    const vt::LoadResult r = vt::run_load_session(config(1, 4), kDatagram, t);
+    EXPECT_EQ(r.working_level.indeterminate, c.indeterminate) << c.name;
+    EXPECT_GT(r.knee.capacity_mbps, 0.0) << c.name;  // the ramp was measured
+    EXPECT_EQ(r.backoff_trace.back().phase, "final") << c.name;
+  }
+}
+
 // A long fast final run seen through thinned echoes: 7e7 packets planned (beyond the trace form's
 // limit for so few members), one echo in 5000 numbers over the first 10^6. Completes with the
 // bitmap fit instead of ending in an exception.

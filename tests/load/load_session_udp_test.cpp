@@ -29,6 +29,8 @@ constexpr PortRange kSilentPeerRange{24734, 24736};
 constexpr PortRange kPairRange{24737, 24742};
 constexpr PortRange kDrainRange{24743, 24745};
 constexpr PortRange kForgedRange{24746, 24749};
+// Beyond the load core block, which is full.
+constexpr PortRange kNoCoordinatorRange{24660, 24662};
 
 // Ladder 1, 2, 4 Mbps, 200 ms levels, a 1 s working run, no refinement.
 vt::LoadConfig short_config() {
@@ -170,6 +172,7 @@ TEST(PeerSession, NothingBehindThePortGivesIndeterminateLevels) {
   EXPECT_FALSE(r.knee.found);
   EXPECT_EQ(r.knee.capacity_mbps, 0.0);
   EXPECT_EQ(r.backoff_trace.back().phase, "final");
+  EXPECT_TRUE(r.working_level.indeterminate);  // the final run got nothing back
 }
 
 TEST(TwoWay, PairInOneProcessRecordsBothDirections) {
@@ -180,7 +183,7 @@ TEST(TwoWay, PairInOneProcessRecordsBothDirections) {
 
   struct Side {
     vt::LoadResult result;
-    std::string received_b64, reordered_b64, duplicated_b64, failure = "unset";
+    std::string received_b64, reordered_b64, duplicated_b64, failure = "unset", coordinator = "unset";
     std::uint64_t count = 0;
     bool capped = true;
   };
@@ -188,7 +191,7 @@ TEST(TwoWay, PairInOneProcessRecordsBothDirections) {
   std::thread peer([&] {
     b.result = vt::run_load_bidir_peer_endpoint(cfg, 1200, b_listen, a_listen, b_send, 5000, nullptr,
                                                 &b.received_b64, &b.count, &b.capped, &b.reordered_b64,
-                                                &b.duplicated_b64, true, 0, &b.failure);
+                                                &b.duplicated_b64, true, 0, &b.failure, &b.coordinator);
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the peer's responder is up
   a.result = vt::run_load_bidir_endpoint(cfg, 1200, a_listen, "127.0.0.1", b_listen, a_send, nullptr,
@@ -207,7 +210,26 @@ TEST(TwoWay, PairInOneProcessRecordsBothDirections) {
     // A real pair never meets the peer's sending budget: no level failed to send.
     for (const auto& level : side->result.ramp) EXPECT_EQ(level.local_send_failures, 0u);
     EXPECT_EQ(side->result.working_level.local_send_failures, 0u);
+    EXPECT_FALSE(side->result.working_level.indeterminate);
   }
+  EXPECT_EQ(b.coordinator, "127.0.0.1");
+}
+
+// An initiating peer that no coordinator reaches runs no session and says so through its
+// coordinator output; its responder still drains and fills the inbound outputs.
+TEST(TwoWay, PeerWithoutCoordinatorRunsNoSession) {
+  const auto ports = free_ports(kNoCoordinatorRange, 2);
+  ASSERT_EQ(ports.size(), 2u) << "no free ports";
+  std::string coordinator = "unset", b64 = "before", failure = "unset";
+  std::uint64_t count = 99;
+  const vt::LoadResult r = vt::run_load_bidir_peer_endpoint(short_config(), 1200, ports[0], 1, ports[1], 100, nullptr,
+                                                            &b64, &count, nullptr, nullptr, nullptr, true, 0,
+                                                            &failure, &coordinator);
+  EXPECT_EQ(failure, "");
+  EXPECT_EQ(coordinator, "");
+  EXPECT_TRUE(is_empty_result(r));
+  EXPECT_EQ(b64, "");
+  EXPECT_EQ(count, 0u);
 }
 
 TEST(TwoWay, DrainWaitsForASideStillSendingOtherLevels) {
