@@ -58,6 +58,11 @@ nlohmann::json result_document(const vt::TcpResult& r) {
   return doc;
 }
 
+int cannot_write(const std::string& out_path) {
+  std::cerr << "tolvix-tcp: cannot write " << out_path << "\n";
+  return 3;
+}
+
 int run_server(int argc, char** argv) {
   const std::string listen_text = arg(argc, argv, "--listen", "");
   vt::EndpointAddress listen_at{};
@@ -101,6 +106,8 @@ int run_client(int argc, char** argv) {
     return 1;
   }
   const std::string live_path = vt::tcp_live_path(arg(argc, argv, "--live", ""), std::getenv("VT_TCP_LIVE"), out_path);
+  // A wrong --out is refused before anything is connected, so it never costs a measurement.
+  if (!vt::output_can_be_created(out_path)) return cannot_write(out_path);
 
   const vt::TcpResult result = vt::run_tcp_client(peer.host, peer.port, seconds * 1000, rtt_rounds, live_path);
   if (!result.ok) {
@@ -109,10 +116,7 @@ int run_client(int argc, char** argv) {
   }
 
   const std::string text = result_document(result).dump(2) + "\n";
-  if (!vt::write_output_file(out_path, text, vt::ParentDirs::kMustExist)) {
-    std::cerr << "tolvix-tcp: cannot write " << out_path << "\n";
-    return 3;
-  }
+  if (!vt::write_output_file(out_path, text, vt::ParentDirs::kMustExist)) return cannot_write(out_path);
   std::cout << "tolvix-tcp: wrote " << out_path << " (up " << vt::number_text(result.up_mbps) << " / down "
             << vt::number_text(result.down_mbps) << " Mbps, RTT " << vt::number_text(result.rtt_p50_ms)
             << " ms)\n";

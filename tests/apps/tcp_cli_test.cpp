@@ -27,7 +27,8 @@ constexpr int kPortsListenInUse = 24880;
 constexpr int kPortsSignals = 24882;
 constexpr int kPortsProbeFailed = 24884;
 constexpr int kPortsDocument = 24886;
-constexpr int kPortsUnwritable = 24888;
+constexpr int kPortsWriteFails = 24888;
+constexpr int kPortsOutRefused = 24890;
 
 const char* const kUsage =
     "Usage:\n"
@@ -237,20 +238,39 @@ TEST(TcpCli, ClientWritesTheResultDocumentAndItsLine) {
   EXPECT_FALSE(testsupport::read_lines(dir.file("tcp_progress.ndjson")).empty());
 }
 
-TEST(TcpCli, UnwritableOutIsExit3AfterTheRun) {
-  ServerProcess server(kPortsUnwritable);
-  ASSERT_TRUE(server.ready());
+// A path the document can never be created at ends the client before it connects: a listener on
+// the peer's port sees no connection.
+TEST(TcpCli, OutThatCannotBeCreatedIsExit3BeforeAnythingIsSent) {
+  int port = 0;
+  auto listener = testsupport::listen_in_block(kPortsOutRefused, kBlock, &port);
+  ASSERT_NE(listener, nullptr);
   TempDir dir;
-  const std::string cases[] = {dir.file("missing/result.json"), dir.path().string(), "/dev/full"};
+  testsupport::write_file(dir.file("plain"), "x");
+  const std::string cases[] = {dir.file("missing/result.json"), dir.path().string(), dir.path().string() + "/",
+                               dir.file("plain/result.json")};
   for (const auto& out : cases) {
     SCOPED_TRACE(out);
-    const auto r = run_program("tolvix-tcp", {"client", "--peer", endpoint(server.port()), "--out", out,
-                                              "--duration", "1", "--rtt-rounds", "1"});
+    const auto r = run_program("tolvix-tcp", {"client", "--peer", endpoint(port), "--out", out, "--duration", "1",
+                                              "--rtt-rounds", "1"},
+                               {}, std::chrono::seconds(5));
+    EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.exit_code, 3);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "tolvix-tcp: cannot write " + out + "\n");
+    EXPECT_EQ(listener->accept(0), nullptr);
   }
   EXPECT_FALSE(std::filesystem::exists(dir.file("missing")));  // the directory is not created
+}
+
+// A path that takes no write although it can be opened fails only at the write, after the run.
+TEST(TcpCli, OutThatFailsAtTheWriteIsExit3AfterTheRun) {
+  ServerProcess server(kPortsWriteFails);
+  ASSERT_TRUE(server.ready());
+  const auto r = run_program("tolvix-tcp", {"client", "--peer", endpoint(server.port()), "--out", "/dev/full",
+                                            "--duration", "1", "--rtt-rounds", "1"});
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "tolvix-tcp: cannot write /dev/full\n");
 }
 
 }  // namespace
