@@ -312,6 +312,7 @@ std::vector<double> probe_rounds(TcpConn& conn, std::uint32_t rounds) {
 }
 
 void probe_phase(const std::string& host, std::uint16_t port, std::uint32_t rounds, TcpResult* result) {
+  result->rtt_measured = rounds == 0;  // no rounds asked for leaves nothing unmeasured
   auto conn = connect_with_retries(host, port);
   if (!conn) return;
   conn->set_nodelay(true);
@@ -321,6 +322,7 @@ void probe_phase(const std::string& host, std::uint16_t port, std::uint32_t roun
     if (!samples.empty()) {
       result->rtt_p50_ms = quantile(samples, 0.5);
       result->rtt_samples = saturate32(samples.size());
+      result->rtt_measured = true;
     }
   }
   conn->close();
@@ -356,6 +358,7 @@ void upload_phase(const std::string& host, std::uint16_t port, std::uint32_t dur
     if (end != SendEnd::kAbandoned && read_upload_reply(*conn, limits.stall_ms, &bytes, &elapsed_ns)) {
       result->up_bytes = bytes;
       result->up_mbps = goodput_mbps(bytes, elapsed_ns);
+      result->up_measured = true;
     }
   }
   conn->close();
@@ -373,6 +376,7 @@ void download_phase(const std::string& host, std::uint16_t port, std::uint32_t d
     drain_count(*conn, limits.stall_ms, &bytes, &elapsed_ns, &result->down_series_mbps, callback, limits);
     result->down_bytes = bytes;
     result->down_mbps = goodput_mbps(bytes, elapsed_ns);
+    result->down_measured = true;
   }
   conn->close();
 }

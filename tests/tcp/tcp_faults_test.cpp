@@ -29,6 +29,7 @@ constexpr int kPortsNeverReads = 24872;
 constexpr int kPortsStop = 24876;
 constexpr int kPortsReset = 24878;
 constexpr int kPortsResetAfterReply = 24892;
+constexpr int kPortsPartial = 24894;
 
 std::vector<std::uint8_t> bulk_header(std::uint8_t role, std::uint32_t duration_ms) {
   const auto h = vt::encode_bulk_header(role, duration_ms);
@@ -223,8 +224,50 @@ TEST(TcpClientReply, ReplyBeforeAResetIsReadAfterTheFailedSend) {
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
     EXPECT_EQ(r.up_bytes, c.up_bytes);
     EXPECT_EQ(r.up_mbps, c.up_mbps);
+    EXPECT_EQ(r.up_measured, c.reply);
     EXPECT_EQ(r.ok, c.reply);  // the probe and download phases get nothing
     EXPECT_LT(elapsed, kDurationMs / 2);
+  }
+}
+
+// A run in which some phases measure and another does not: only that phase is flagged, with its
+// figures left at 0, and the other phases keep theirs.
+TEST(TcpClientPartial, OnlyThePhaseThatMeasuredNothingIsFlagged) {
+  using tcptest::AfterScript;
+  using tcptest::close_at_once;
+  using tcptest::serve_for_real;
+  const struct {
+    const char* name;
+    std::vector<tcptest::Behaviour> script;
+    AfterScript after;
+    std::uint32_t rounds;
+    bool rtt, up, down;  // measured
+  } cases[] = {
+      {"no probe echo", {close_at_once, serve_for_real, serve_for_real}, AfterScript::kKeepListening, 3,
+       false, true, true},
+      {"no probe echo, but no rounds asked", {close_at_once, serve_for_real, serve_for_real},
+       AfterScript::kKeepListening, 0, true, true, true},
+      // Slow by nature: the download phase tries to connect for about 6 s.
+      {"no download connection", {serve_for_real, serve_for_real}, AfterScript::kStopListening, 3,
+       true, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tcptest::ScriptedServer server(kPortsPartial, c.script, c.after);
+    ASSERT_TRUE(server.listening());
+    const vt::TcpResult r = vt::run_tcp_client("127.0.0.1", server.port(), 1000, c.rounds, "");
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.rtt_measured, c.rtt);
+    EXPECT_EQ(r.up_measured, c.up);
+    EXPECT_EQ(r.down_measured, c.down);
+    EXPECT_EQ(r.rtt_samples > 0, c.rtt && c.rounds > 0);
+    if (!c.rtt) EXPECT_EQ(r.rtt_p50_ms, 0.0);
+    EXPECT_EQ(r.up_bytes > 0, c.up);
+    EXPECT_EQ(r.down_bytes > 0, c.down);
+    if (!c.down) {
+      EXPECT_EQ(r.down_mbps, 0.0);
+      EXPECT_TRUE(r.down_series_mbps.empty());
+    }
   }
 }
 
