@@ -41,21 +41,51 @@ void help() {
 
 bool parse_u32(const std::string& text, std::uint32_t* out) { return vt::parse_decimal_u32(text, out); }
 
+// A figure of the document: its value when its phase measured it, otherwise null.
+template <typename T>
+nlohmann::json figure(bool measured, T value) {
+  return measured ? nlohmann::json(value) : nlohmann::json(nullptr);
+}
+
+// A figure of the summary line: its number when its phase measured it, otherwise "n/a".
+std::string figure_text(bool measured, double value) { return measured ? vt::number_text(value) : "n/a"; }
+
 nlohmann::json result_document(const vt::TcpResult& r) {
   nlohmann::json doc = nlohmann::json::object();
-  doc["down_bytes"] = r.down_bytes;
-  doc["down_mbps"] = r.down_mbps;
+  doc["down_bytes"] = figure(r.down_measured, r.down_bytes);
+  doc["down_mbps"] = figure(r.down_measured, r.down_mbps);
   doc["down_series_mbps"] = r.down_series_mbps;
   doc["duration_sec"] = r.duration_ms / 1000;
   doc["interval_ms"] = 1000;
   doc["rate_layer"] = "payload_goodput";
-  doc["rtt_p50_ms"] = r.rtt_p50_ms;
+  doc["rtt_p50_ms"] = figure(r.rtt_measured, r.rtt_p50_ms);
   doc["rtt_samples"] = r.rtt_samples;
   doc["schema"] = "vantorel.tcp_throughput.v2";
-  doc["up_bytes"] = r.up_bytes;
-  doc["up_mbps"] = r.up_mbps;
+  doc["up_bytes"] = figure(r.up_measured, r.up_bytes);
+  doc["up_mbps"] = figure(r.up_measured, r.up_mbps);
   doc["up_series_mbps"] = r.up_series_mbps;
   return doc;
+}
+
+// One line on standard error per phase that measured nothing; true when there was one.
+bool report_unmeasured(const vt::TcpResult& r, const std::string& peer_text) {
+  if (!r.rtt_measured) {
+    std::cerr << "tolvix-tcp: no probe echo came back from " << peer_text << "; rtt_p50_ms was not measured\n";
+  }
+  if (!r.up_measured) {
+    std::cerr << "tolvix-tcp: no upload reply came back from " << peer_text
+              << "; up_mbps and up_bytes were not measured\n";
+  }
+  if (!r.down_measured) {
+    std::cerr << "tolvix-tcp: no download exchange could be started with " << peer_text
+              << "; down_mbps and down_bytes were not measured\n";
+  }
+  return !r.rtt_measured || !r.up_measured || !r.down_measured;
+}
+
+int cannot_write(const std::string& out_path) {
+  std::cerr << "tolvix-tcp: cannot write " << out_path << "\n";
+  return 3;
 }
 
 int run_server(int argc, char** argv) {
@@ -101,6 +131,8 @@ int run_client(int argc, char** argv) {
     return 1;
   }
   const std::string live_path = vt::tcp_live_path(arg(argc, argv, "--live", ""), std::getenv("VT_TCP_LIVE"), out_path);
+  // A wrong --out is refused before anything is connected, so it never costs a measurement.
+  if (!vt::output_can_be_created(out_path)) return cannot_write(out_path);
 
   const vt::TcpResult result = vt::run_tcp_client(peer.host, peer.port, seconds * 1000, rtt_rounds, live_path);
   if (!result.ok) {
@@ -109,14 +141,12 @@ int run_client(int argc, char** argv) {
   }
 
   const std::string text = result_document(result).dump(2) + "\n";
-  if (!vt::write_output_file(out_path, text, vt::ParentDirs::kMustExist)) {
-    std::cerr << "tolvix-tcp: cannot write " << out_path << "\n";
-    return 3;
-  }
-  std::cout << "tolvix-tcp: wrote " << out_path << " (up " << vt::number_text(result.up_mbps) << " / down "
-            << vt::number_text(result.down_mbps) << " Mbps, RTT " << vt::number_text(result.rtt_p50_ms)
-            << " ms)\n";
-  return 0;
+  if (!vt::write_output_file(out_path, text, vt::ParentDirs::kMustExist)) return cannot_write(out_path);
+  std::cout << "tolvix-tcp: wrote " << out_path << " (up " << figure_text(result.up_measured, result.up_mbps)
+            << " / down " << figure_text(result.down_measured, result.down_mbps) << " Mbps, RTT "
+            << figure_text(result.rtt_measured, result.rtt_p50_ms) << " ms)\n";
+  // A phase that measured nothing makes the run a failure, though its document is written.
+  return report_unmeasured(result, peer_text) ? 4 : 0;
 }
 
 }  // namespace

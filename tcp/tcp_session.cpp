@@ -60,25 +60,32 @@ std::int64_t recv_within(TcpConn& conn, std::uint8_t* buffer, std::uint64_t capa
   }
 }
 
-// Sends the whole buffer, waiting for room in slices of at most 200 ms. False when a send fails,
-// when no byte goes out for the limits' stall time, or once the stop flag is set.
-bool send_within(TcpConn& conn, const std::uint8_t* data, std::uint64_t length, const ExchangeLimits& limits) {
+// How a bounded send ended.
+enum class SendEnd {
+  kSent,       // every byte went out
+  kFailed,     // a send failed: the connection broke
+  kAbandoned,  // no byte went out for the limits' stall time, or the stop flag was set
+};
+
+// Sends the whole buffer, waiting for room in slices of at most 200 ms, until every byte is out,
+// a send fails, no byte goes out for the limits' stall time, or the stop flag is set.
+SendEnd send_within(TcpConn& conn, const std::uint8_t* data, std::uint64_t length, const ExchangeLimits& limits) {
   const std::uint64_t stall_ms = static_cast<std::uint64_t>(std::max(limits.stall_ms, 0));
   std::uint64_t idle_ms = 0;
   while (length > 0) {
-    if (stop_requested(limits) || idle_ms >= stall_ms) return false;
+    if (stop_requested(limits) || idle_ms >= stall_ms) return SendEnd::kAbandoned;
     const int slice = static_cast<int>(std::min<std::uint64_t>(kSliceMs, stall_ms - idle_ms));
     const std::int64_t sent = conn.send_some(data, length, slice);
     if (sent == -2) {
       idle_ms += static_cast<std::uint64_t>(slice);
       continue;
     }
-    if (sent <= 0) return false;
+    if (sent <= 0) return SendEnd::kFailed;
     data += sent;
     length -= std::min(static_cast<std::uint64_t>(sent), length);
     idle_ms = 0;
   }
-  return true;
+  return SendEnd::kSent;
 }
 
 // The per-second series of a bulk exchange: bytes counted since the interval began, and a value
@@ -120,29 +127,27 @@ class RateSeries {
   std::uint64_t bytes_ = 0;
 };
 
-// Sends 65536-byte blocks of zeros for `duration_ms`, then ends the sending side. False when a
-// send failed, made no progress for the limits' stall time or was stopped.
-bool blast(TcpConn& conn, std::uint32_t duration_ms, std::vector<double>* series, const RateCallback& callback,
-           const ExchangeLimits& limits) {
+// Sends 65536-byte blocks of zeros for `duration_ms`, then ends the sending side. kSent when the
+// duration passed; otherwise how the block that ended it early went.
+SendEnd blast(TcpConn& conn, std::uint32_t duration_ms, std::vector<double>* series, const RateCallback& callback,
+              const ExchangeLimits& limits) {
   const std::vector<std::uint8_t> block(kTcpBlockBytes, 0);
   const std::uint64_t start = Clock::steady_now_ns();
   const std::uint64_t deadline = start + static_cast<std::uint64_t>(duration_ms) * kNsPerMs;
   RateSeries rates(series, callback);
   rates.restart(start);
   std::uint64_t now = start;
-  bool sent = true;
+  SendEnd end = SendEnd::kSent;
   while (now < deadline) {
-    if (!send_within(conn, block.data(), block.size(), limits)) {
-      sent = false;
-      break;
-    }
+    end = send_within(conn, block.data(), block.size(), limits);
+    if (end != SendEnd::kSent) break;
     now = Clock::steady_now_ns();
     rates.add(block.size());
     rates.tick(now);
   }
   rates.finish(now);
   conn.shutdown_write();
-  return sent;
+  return end;
 }
 
 // Receives until the stream ends, the stop flag is set or no data comes for `timeout_ms`, and
@@ -197,7 +202,7 @@ void serve_probe(TcpConn& conn, const std::atomic<bool>& stop) {
   conn.set_nodelay(true);
   std::uint8_t byte = 0;
   while (recv_within(conn, &byte, 1, kEchoWaitMs, limits) > 0) {
-    if (!send_within(conn, &byte, 1, limits)) return;
+    if (send_within(conn, &byte, 1, limits) != SendEnd::kSent) return;
   }
 }
 
@@ -307,6 +312,7 @@ std::vector<double> probe_rounds(TcpConn& conn, std::uint32_t rounds) {
 }
 
 void probe_phase(const std::string& host, std::uint16_t port, std::uint32_t rounds, TcpResult* result) {
+  result->rtt_measured = rounds == 0;  // no rounds asked for leaves nothing unmeasured
   auto conn = connect_with_retries(host, port);
   if (!conn) return;
   conn->set_nodelay(true);
@@ -316,6 +322,7 @@ void probe_phase(const std::string& host, std::uint16_t port, std::uint32_t roun
     if (!samples.empty()) {
       result->rtt_p50_ms = quantile(samples, 0.5);
       result->rtt_samples = saturate32(samples.size());
+      result->rtt_measured = true;
     }
   }
   conn->close();
@@ -344,12 +351,14 @@ void upload_phase(const std::string& host, std::uint16_t port, std::uint32_t dur
     const ExchangeLimits limits{nullptr, bulk_wait_ms(duration_ms)};
     std::uint64_t bytes = 0;
     std::uint64_t elapsed_ns = 0;
-    // A blast that failed (the connection broke, or the peer took nothing for the wait bound)
-    // can have no reply: the phase ends there.
-    if (blast(*conn, duration_ms, &result->up_series_mbps, callback, limits) &&
-        read_upload_reply(*conn, limits.stall_ms, &bytes, &elapsed_ns)) {
+    // A peer that took nothing for the wait bound has no reply to wait for: the phase ends there.
+    // A broken connection may still hold one: the server can answer and reset while the client is
+    // still sending, and its reply is then read as after a whole blast.
+    const SendEnd end = blast(*conn, duration_ms, &result->up_series_mbps, callback, limits);
+    if (end != SendEnd::kAbandoned && read_upload_reply(*conn, limits.stall_ms, &bytes, &elapsed_ns)) {
       result->up_bytes = bytes;
       result->up_mbps = goodput_mbps(bytes, elapsed_ns);
+      result->up_measured = true;
     }
   }
   conn->close();
@@ -367,6 +376,7 @@ void download_phase(const std::string& host, std::uint16_t port, std::uint32_t d
     drain_count(*conn, limits.stall_ms, &bytes, &elapsed_ns, &result->down_series_mbps, callback, limits);
     result->down_bytes = bytes;
     result->down_mbps = goodput_mbps(bytes, elapsed_ns);
+    result->down_measured = true;
   }
   conn->close();
 }

@@ -28,7 +28,8 @@ inline constexpr std::size_t kTcpBlockBytes = 65536;
 inline constexpr std::size_t kTcpBulkHeaderBytes = 5;
 inline constexpr std::size_t kTcpUploadReplyBytes = 16;
 
-// The result of one client run.
+// The result of one client run. A phase whose flag is false measured nothing: its figures are 0
+// because nothing filled them, not because the path carried nothing.
 struct TcpResult {
   bool ok = false;              // rtt_samples, up_bytes or down_bytes above 0
   double up_mbps = 0.0;         // upload goodput as the server received it; 0 without its reply
@@ -40,11 +41,14 @@ struct TcpResult {
   std::uint32_t duration_ms = 0;  // the requested duration of each bulk exchange
   std::vector<double> up_series_mbps;    // the client's per-second send rates
   std::vector<double> down_series_mbps;  // the client's per-second receive rates
+  bool rtt_measured = false;   // a probe echo came back, or no rounds were asked for
+  bool up_measured = false;    // the server's upload reply came back
+  bool down_measured = false;  // the download was asked for on a connection and its stream read
 };
 
 // Runs the three exchanges against the server at `host` and `port`, one connection after another,
 // each connection tried for about 6 s. An empty `live_path` means no progress stream. Never fails:
-// whatever goes wrong leaves the affected fields at 0 and empty.
+// whatever goes wrong leaves the affected fields at 0 and empty and the phase's flag false.
 TcpResult run_tcp_client(const std::string& host, std::uint16_t port, std::uint32_t duration_ms,
                          std::uint32_t rtt_rounds, const std::string& live_path);
 

@@ -14,6 +14,7 @@
 #include "analytics/number_text.hpp"
 #include "support/process.hpp"
 #include "support/tcp_ports.hpp"
+#include "tcp/tcp_test_servers.hpp"
 
 namespace {
 
@@ -27,7 +28,9 @@ constexpr int kPortsListenInUse = 24880;
 constexpr int kPortsSignals = 24882;
 constexpr int kPortsProbeFailed = 24884;
 constexpr int kPortsDocument = 24886;
-constexpr int kPortsUnwritable = 24888;
+constexpr int kPortsWriteFails = 24888;
+constexpr int kPortsOutRefused = 24890;
+constexpr int kPortsPartial = 24896;
 
 const char* const kUsage =
     "Usage:\n"
@@ -237,20 +240,68 @@ TEST(TcpCli, ClientWritesTheResultDocumentAndItsLine) {
   EXPECT_FALSE(testsupport::read_lines(dir.file("tcp_progress.ndjson")).empty());
 }
 
-TEST(TcpCli, UnwritableOutIsExit3AfterTheRun) {
-  ServerProcess server(kPortsUnwritable);
-  ASSERT_TRUE(server.ready());
+// Only the probe phase gets through: the upload's reply never comes, and the download's stream
+// ends at once, which is a measured 0. The document is still written, with null for what was not
+// measured; the line on standard error says which phase it was, and the run is a failure.
+TEST(TcpCli, PhaseThatMeasuredNothingIsNullWithItsLineAndExit4) {
+  tcptest::ScriptedServer server(kPortsPartial,
+                                 {tcptest::serve_for_real, tcptest::close_at_once, tcptest::close_at_once});
+  ASSERT_TRUE(server.listening());
+  const std::string peer = endpoint(server.port());
   TempDir dir;
-  const std::string cases[] = {dir.file("missing/result.json"), dir.path().string(), "/dev/full"};
+  const std::string out = dir.file("result.json");
+  const auto r = run_program("tolvix-tcp",
+                             {"client", "--peer", peer, "--out", out, "--duration", "1", "--rtt-rounds", "2"});
+  EXPECT_EQ(r.exit_code, 4);
+  EXPECT_EQ(r.err, "tolvix-tcp: no upload reply came back from " + peer + "; up_mbps and up_bytes were not measured\n");
+
+  const std::string text = testsupport::read_file(out);
+  ASSERT_FALSE(text.empty());
+  const auto doc = nlohmann::json::parse(text);
+  EXPECT_TRUE(doc["up_mbps"].is_null());
+  EXPECT_TRUE(doc["up_bytes"].is_null());
+  EXPECT_TRUE(doc["down_bytes"].is_number_unsigned());
+  EXPECT_EQ(doc["down_bytes"], 0u);
+  EXPECT_NE(text.find("\"down_mbps\": 0.0,"), std::string::npos);
+  EXPECT_TRUE(doc["rtt_p50_ms"].is_number_float());
+  EXPECT_EQ(doc["rtt_samples"], 2u);
+  EXPECT_EQ(r.out, "tolvix-tcp: wrote " + out + " (up n/a / down 0 Mbps, RTT " +
+                       vt::number_text(doc["rtt_p50_ms"].get<double>()) + " ms)\n");
+}
+
+// A path the document can never be created at ends the client before it connects: a listener on
+// the peer's port sees no connection.
+TEST(TcpCli, OutThatCannotBeCreatedIsExit3BeforeAnythingIsSent) {
+  int port = 0;
+  auto listener = testsupport::listen_in_block(kPortsOutRefused, kBlock, &port);
+  ASSERT_NE(listener, nullptr);
+  TempDir dir;
+  testsupport::write_file(dir.file("plain"), "x");
+  const std::string cases[] = {dir.file("missing/result.json"), dir.path().string(), dir.path().string() + "/",
+                               dir.file("plain/result.json")};
   for (const auto& out : cases) {
     SCOPED_TRACE(out);
-    const auto r = run_program("tolvix-tcp", {"client", "--peer", endpoint(server.port()), "--out", out,
-                                              "--duration", "1", "--rtt-rounds", "1"});
+    const auto r = run_program("tolvix-tcp", {"client", "--peer", endpoint(port), "--out", out, "--duration", "1",
+                                              "--rtt-rounds", "1"},
+                               {}, std::chrono::seconds(5));
+    EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.exit_code, 3);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "tolvix-tcp: cannot write " + out + "\n");
+    EXPECT_EQ(listener->accept(0), nullptr);
   }
   EXPECT_FALSE(std::filesystem::exists(dir.file("missing")));  // the directory is not created
+}
+
+// A path that takes no write although it can be opened fails only at the write, after the run.
+TEST(TcpCli, OutThatFailsAtTheWriteIsExit3AfterTheRun) {
+  ServerProcess server(kPortsWriteFails);
+  ASSERT_TRUE(server.ready());
+  const auto r = run_program("tolvix-tcp", {"client", "--peer", endpoint(server.port()), "--out", "/dev/full",
+                                            "--duration", "1", "--rtt-rounds", "1"});
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "tolvix-tcp: cannot write /dev/full\n");
 }
 
 }  // namespace

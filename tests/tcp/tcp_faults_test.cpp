@@ -2,9 +2,11 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -14,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "tcp/tcp_session.hpp"
+#include "tcp/tcp_throughput.hpp"
 #include "tcp_test_servers.hpp"
 
 namespace {
@@ -25,6 +28,8 @@ using tcptest::ServerThread;
 constexpr int kPortsNeverReads = 24872;
 constexpr int kPortsStop = 24876;
 constexpr int kPortsReset = 24878;
+constexpr int kPortsResetAfterReply = 24892;
+constexpr int kPortsPartial = 24894;
 
 std::vector<std::uint8_t> bulk_header(std::uint8_t role, std::uint32_t duration_ms) {
   const auto h = vt::encode_bulk_header(role, duration_ms);
@@ -111,6 +116,159 @@ TEST(TcpClientBound, PeerThatNeverReadsEndsTheUploadWithinItsBound) {
   EXPECT_EQ(r.up_mbps, 0.0);
   EXPECT_GE(elapsed, vt::bulk_wait_ms(kDurationMs));
   EXPECT_LT(elapsed, kDurationMs + vt::bulk_wait_ms(kDurationMs) + 3000);
+}
+
+// Receives exactly `count` bytes within `timeout_ms` in all; false when the stream ends, fails or
+// the time runs out first.
+bool recv_exactly(int fd, std::size_t count, int timeout_ms) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  std::vector<std::uint8_t> buffer(65536);
+  while (count > 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    pollfd p{fd, POLLIN, 0};
+    if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) return false;
+    const ssize_t got = ::recv(fd, buffer.data(), std::min(count, buffer.size()), 0);
+    if (got <= 0) return false;
+    count -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+// A server on plain sockets, so that it can reset a connection (SO_LINGER 0). It closes the
+// client's probe and download connections at once; on the upload connection it reads the header
+// and 1,000,000 bytes, answers them with the upload reply when asked to, and resets the connection
+// while the client is still sending.
+class ResettingUploadServer {
+ public:
+  static constexpr std::uint64_t kReadBytes = 1'000'000;
+  static constexpr std::uint64_t kReplyNs = 800'000'000;  // the reply's figure: 10 Mbps
+
+  ResettingUploadServer(int first_port, bool reply) : reply_(reply) {
+    for (int candidate = first_port; candidate < first_port + tcptest::kBlock && port_ == 0; ++candidate) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      addr.sin_port = htons(static_cast<std::uint16_t>(candidate));
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 && ::listen(fd, 4) == 0) {
+        listen_fd_ = fd;
+        port_ = candidate;
+      } else {
+        ::close(fd);
+      }
+    }
+    if (port_ != 0) thread_ = std::thread([this] { serve(); });
+  }
+  ~ResettingUploadServer() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+    if (listen_fd_ >= 0) ::close(listen_fd_);
+  }
+  ResettingUploadServer(const ResettingUploadServer&) = delete;
+  ResettingUploadServer& operator=(const ResettingUploadServer&) = delete;
+
+  bool listening() const { return port_ != 0; }
+  std::uint16_t port() const { return static_cast<std::uint16_t>(port_); }
+
+ private:
+  void serve() {
+    for (int index = 0; index < 3 && !stop_.load();) {
+      pollfd p{listen_fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      const int fd = ::accept(listen_fd_, nullptr, nullptr);
+      if (fd < 0) continue;
+      if (index++ == 1) upload_then_reset(fd);
+      ::close(fd);
+    }
+  }
+
+  void upload_then_reset(int fd) {
+    if (!recv_exactly(fd, vt::kTcpBulkHeaderBytes + kReadBytes, 5000)) return;
+    if (reply_) {
+      const auto reply = vt::encode_upload_reply(kReadBytes, kReplyNs);
+      ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the client keeps sending meanwhile
+    linger hard{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof(hard));
+  }
+
+  bool reply_;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// A server that answers the upload and then resets the connection while the client still sends:
+// the client's send fails, and the reply that came before the reset is still the phase's result.
+// Without a reply the phase ends as soon as the reset is seen. Either way the blast ends long
+// before its duration.
+TEST(TcpClientReply, ReplyBeforeAResetIsReadAfterTheFailedSend) {
+  const struct {
+    bool reply;
+    std::uint64_t up_bytes;
+    double up_mbps;
+  } cases[] = {
+      {true, ResettingUploadServer::kReadBytes,
+       vt::goodput_mbps(ResettingUploadServer::kReadBytes, ResettingUploadServer::kReplyNs)},
+      {false, 0, 0.0},
+  };
+  constexpr std::uint32_t kDurationMs = 8000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply ? "reply, then reset" : "reset without a reply");
+    ResettingUploadServer server(kPortsResetAfterReply, c.reply);
+    ASSERT_TRUE(server.listening());
+    const auto start = Clock::now();
+    const vt::TcpResult r = vt::run_tcp_client("127.0.0.1", server.port(), kDurationMs, 1, "");
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    EXPECT_EQ(r.up_bytes, c.up_bytes);
+    EXPECT_EQ(r.up_mbps, c.up_mbps);
+    EXPECT_EQ(r.up_measured, c.reply);
+    EXPECT_EQ(r.ok, c.reply);  // the probe and download phases get nothing
+    EXPECT_LT(elapsed, kDurationMs / 2);
+  }
+}
+
+// A run in which some phases measure and another does not: only that phase is flagged, with its
+// figures left at 0, and the other phases keep theirs.
+TEST(TcpClientPartial, OnlyThePhaseThatMeasuredNothingIsFlagged) {
+  using tcptest::AfterScript;
+  using tcptest::close_at_once;
+  using tcptest::serve_for_real;
+  const struct {
+    const char* name;
+    std::vector<tcptest::Behaviour> script;
+    AfterScript after;
+    std::uint32_t rounds;
+    bool rtt, up, down;  // measured
+  } cases[] = {
+      {"no probe echo", {close_at_once, serve_for_real, serve_for_real}, AfterScript::kKeepListening, 3,
+       false, true, true},
+      {"no probe echo, but no rounds asked", {close_at_once, serve_for_real, serve_for_real},
+       AfterScript::kKeepListening, 0, true, true, true},
+      // Slow by nature: the download phase tries to connect for about 6 s.
+      {"no download connection", {serve_for_real, serve_for_real}, AfterScript::kStopListening, 3,
+       true, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tcptest::ScriptedServer server(kPortsPartial, c.script, c.after);
+    ASSERT_TRUE(server.listening());
+    const vt::TcpResult r = vt::run_tcp_client("127.0.0.1", server.port(), 1000, c.rounds, "");
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.rtt_measured, c.rtt);
+    EXPECT_EQ(r.up_measured, c.up);
+    EXPECT_EQ(r.down_measured, c.down);
+    EXPECT_EQ(r.rtt_samples > 0, c.rtt && c.rounds > 0);
+    if (!c.rtt) EXPECT_EQ(r.rtt_p50_ms, 0.0);
+    EXPECT_EQ(r.up_bytes > 0, c.up);
+    EXPECT_EQ(r.down_bytes > 0, c.down);
+    if (!c.down) {
+      EXPECT_EQ(r.down_mbps, 0.0);
+      EXPECT_TRUE(r.down_series_mbps.empty());
+    }
+  }
 }
 
 }  // namespace

@@ -53,6 +53,7 @@ TEST(TcpExchange, ShortRunMeasuresAllThreePhasesAndStreamsProgress) {
   const vt::TcpResult r = vt::run_tcp_client("127.0.0.1", server.port(), 1000, 5, live);
 
   EXPECT_TRUE(r.ok);
+  EXPECT_TRUE(r.rtt_measured && r.up_measured && r.down_measured);
   EXPECT_EQ(r.duration_ms, 1000u);
   EXPECT_EQ(r.rtt_samples, 5u);
   EXPECT_GT(r.rtt_p50_ms, 0.0);
@@ -89,6 +90,7 @@ TEST(TcpExchange, NoProbeRoundsLeavesTheRoundTripEmpty) {
   ASSERT_TRUE(server.listening());
   const vt::TcpResult r = vt::run_tcp_client("127.0.0.1", server.port(), 1000, 0, "");
   EXPECT_TRUE(r.ok);
+  EXPECT_TRUE(r.rtt_measured);  // no rounds were asked for: nothing is missing
   EXPECT_EQ(r.rtt_samples, 0u);
   EXPECT_EQ(r.rtt_p50_ms, 0.0);
   EXPECT_GT(r.up_bytes, 0u);
@@ -123,6 +125,7 @@ TEST(TcpExchange, LostUploadReplyKeepsTheClientsSeries) {
   const vt::TcpResult r = vt::run_tcp_client("127.0.0.1", server.port(), 1000, 3, "");
   EXPECT_TRUE(r.ok);
   EXPECT_EQ(r.rtt_samples, 3u);
+  EXPECT_FALSE(r.up_measured);
   EXPECT_EQ(r.up_bytes, 0u);
   EXPECT_EQ(r.up_mbps, 0.0);
   ASSERT_EQ(r.up_series_mbps.size(), 1u);
@@ -130,11 +133,16 @@ TEST(TcpExchange, LostUploadReplyKeepsTheClientsSeries) {
   EXPECT_GT(r.down_bytes, 0u);
 }
 
+// The bulk connections are closed at once: the upload's reply never comes, while the download
+// asked for its stream and received 0 bytes, which is a measurement.
 TEST(TcpExchange, OnlyTheProbePhaseGetsThroughAndStillCounts) {
   ScriptedServer server(kPortsProbeOnly, {tcptest::serve_for_real, tcptest::close_at_once, tcptest::close_at_once});
   ASSERT_TRUE(server.listening());
   const vt::TcpResult r = vt::run_tcp_client("127.0.0.1", server.port(), 1000, 4, "");
   EXPECT_TRUE(r.ok);
+  EXPECT_TRUE(r.rtt_measured);
+  EXPECT_FALSE(r.up_measured);
+  EXPECT_TRUE(r.down_measured);
   EXPECT_EQ(r.rtt_samples, 4u);
   EXPECT_GT(r.rtt_p50_ms, 0.0);
   EXPECT_EQ(r.up_bytes, 0u);

@@ -74,16 +74,30 @@ inline void drain_without_reply(vt::TcpConn& conn, const std::atomic<bool>& stop
   conn.close();
 }
 
+// Whether the scripted server still takes connections once its script is used up.
+enum class AfterScript {
+  kKeepListening,  // later connections are accepted and held without a word
+  kStopListening,  // the listener closes when the last scripted connection is accepted
+};
+
 class ScriptedServer {
  public:
-  ScriptedServer(int first_port, std::vector<Behaviour> behaviours) : behaviours_(std::move(behaviours)) {
+  ScriptedServer(int first_port, std::vector<Behaviour> behaviours,
+                 AfterScript after = AfterScript::kKeepListening)
+      : behaviours_(std::move(behaviours)) {
     listener_ = testsupport::listen_in_block(first_port, kBlock, &port_);
     if (!listener_) return;
-    thread_ = std::thread([this] {
+    thread_ = std::thread([this, after] {
       while (!stop_.load()) {
+        if (!listener_) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          continue;
+        }
         auto conn = listener_->accept(100);
         if (!conn) continue;
         const std::size_t index = held_.size();
+        // Closed before the last behaviour runs, so the client's next connect is refused.
+        if (after == AfterScript::kStopListening && index + 1 >= behaviours_.size()) listener_.reset();
         if (index < behaviours_.size()) behaviours_[index](*conn, stop_);
         held_.push_back(std::move(conn));
       }
@@ -96,7 +110,7 @@ class ScriptedServer {
   ScriptedServer(const ScriptedServer&) = delete;
   ScriptedServer& operator=(const ScriptedServer&) = delete;
 
-  bool listening() const { return listener_ != nullptr; }
+  bool listening() const { return port_ != 0; }
   std::uint16_t port() const { return static_cast<std::uint16_t>(port_); }
 
  private:
