@@ -261,7 +261,9 @@ TEST(TcpClientPartial, OnlyThePhaseThatMeasuredNothingIsFlagged) {
     EXPECT_EQ(r.up_measured, c.up);
     EXPECT_EQ(r.down_measured, c.down);
     EXPECT_EQ(r.rtt_samples > 0, c.rtt && c.rounds > 0);
-    if (!c.rtt) EXPECT_EQ(r.rtt_p50_ms, 0.0);
+    if (!c.rtt) {
+      EXPECT_EQ(r.rtt_p50_ms, 0.0);
+    }
     EXPECT_EQ(r.up_bytes > 0, c.up);
     EXPECT_EQ(r.down_bytes > 0, c.down);
     if (!c.down) {
