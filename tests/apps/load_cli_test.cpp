@@ -335,7 +335,10 @@ TEST(LoadCli, ResponderUnderHostilePacketsStaysBounded) {
   p->signal(SIGTERM);
   const auto r = p->wait(std::chrono::seconds(10));
   EXPECT_EQ(r.exit_code, 0);
-  EXPECT_EQ(r.err, "");
+  // The budget is reached at the first packets: said once for the whole session.
+  EXPECT_EQ(r.err,
+            "tolvix-load: receive bitmaps reached their budget of 16777216 bytes (VT_LOAD_RECV_MAX_BYTES); packets "
+            "beyond it are not counted\n");
 }
 
 // ---- sessions that fail to set up, the live stream path, the forward record ----
