@@ -256,7 +256,7 @@ void LoadResponder::report_refusal_locked() {
   if (refusal_reported) return;
   refusal_reported = true;
   std::cerr << "tolvix-load: receive bitmaps reached their budget of " << recv_cap
-            << " bytes (VT_LOAD_RECV_MAX_BYTES); packets beyond it are not counted\n";
+            << " bytes (VT_LOAD_RECV_MAX_BYTES); sequence numbers beyond it are not recorded\n";
 }
 
 void LoadResponder::maybe_reset_for_new_run(std::uint16_t level, std::uint64_t seq, const std::string& source) {

@@ -351,8 +351,8 @@ TEST(LoadCli, ResponderUnderHostilePacketsStaysBounded) {
   EXPECT_EQ(r.exit_code, 0);
   // The budget is reached at the first packets: said once for the whole session.
   EXPECT_EQ(r.err,
-            "tolvix-load: receive bitmaps reached their budget of 16777216 bytes (VT_LOAD_RECV_MAX_BYTES); packets "
-            "beyond it are not counted\n");
+            "tolvix-load: receive bitmaps reached their budget of 16777216 bytes (VT_LOAD_RECV_MAX_BYTES); sequence "
+            "numbers beyond it are not recorded\n");
 }
 
 // ---- sessions that fail to set up, the live stream path, the forward record ----

@@ -269,8 +269,8 @@ TEST(LoadResponderRecords, EarlierLevelsGiveWayToTheFinalRun) {
   const SessionLevel initial{0xFF00, 17240};
   const SessionLevel final_run{0xFFFF, 17240};
   const std::string refused =
-      "tolvix-load: receive bitmaps reached their budget of 6000 bytes (VT_LOAD_RECV_MAX_BYTES); packets beyond "
-      "it are not counted\n";
+      "tolvix-load: receive bitmaps reached their budget of 6000 bytes (VT_LOAD_RECV_MAX_BYTES); sequence numbers "
+      "beyond it are not recorded\n";
   struct Case {
     const char* name;
     std::vector<SessionLevel> before_working;
