@@ -5,7 +5,10 @@
 // than `factor` times the bytes received from it (every datagram, whatever its type), so that one
 // forged packet cannot aim a stream of traffic at a third host.
 
+#include <algorithm>
 #include <cstdint>
+#include <limits>
+#include <mutex>
 
 #include "analytics/saturating.hpp"
 
@@ -36,6 +39,50 @@ class AmplificationBudget {
   std::uint64_t factor_;
   std::uint64_t received_ = 0;
   std::uint64_t sent_ = 0;
+};
+
+// The same budget for a peer that several threads send to: the check and the count of a send are
+// one step, so two threads can never both take the last room.
+class SharedAmplificationBudget {
+ public:
+  explicit SharedAmplificationBudget(std::uint64_t factor) : budget_(factor) {}
+  SharedAmplificationBudget(const SharedAmplificationBudget&) = delete;
+  SharedAmplificationBudget& operator=(const SharedAmplificationBudget&) = delete;
+
+  void on_received(std::uint64_t bytes) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    budget_.on_received(bytes);
+  }
+
+  // When a datagram of `bytes` may go to the peer now, counts it as sent and returns true;
+  // otherwise counts nothing. A send that then fails stays counted.
+  bool try_send(std::uint64_t bytes) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!budget_.allows(bytes)) return false;
+    budget_.on_sent(static_cast<std::int64_t>(std::min<std::uint64_t>(bytes, kLargestSend)));
+    return true;
+  }
+
+  // Starts over for another peer: nothing received, nothing sent.
+  void restart() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    budget_ = AmplificationBudget(budget_.factor());
+  }
+
+  std::uint64_t received_bytes() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return budget_.received_bytes();
+  }
+  std::uint64_t sent_bytes() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return budget_.sent_bytes();
+  }
+
+ private:
+  static constexpr std::uint64_t kLargestSend = std::numeric_limits<std::int64_t>::max();
+
+  mutable std::mutex mutex_;
+  AmplificationBudget budget_;
 };
 
 }  // namespace vt

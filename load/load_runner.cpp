@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
 #include <utility>
 
 #include "analytics/clock.hpp"
@@ -26,6 +27,7 @@ constexpr std::int32_t kServeWaitMs = 100;
 constexpr std::uint64_t kReplySpacingNs = 4999999;  // a paced reply needs more than this since the last
 constexpr std::uint64_t kConfirmationsToHold = 8;
 constexpr std::uint64_t kNewRunMaxSeq = 8;
+constexpr std::uint16_t kFinalRunLevel = 0xFFFF;  // its bitmaps are never given back
 
 // The receive cap from VT_LOAD_RECV_MAX_BYTES: unset, empty, no digits or out of range give
 // 256 MiB; 0 means no cap.
@@ -44,6 +46,18 @@ void release(SeqBitset& set) {
   const std::uint64_t cap = set.max_bytes;
   set = SeqBitset{};
   set.max_bytes = cap;
+}
+
+// Gives the bitmap's memory back and returns its size; the count, the highest member, the cap and
+// the capped flag stay.
+std::uint64_t give_back(SeqBitset& set) {
+  const std::uint64_t held = set.bytes.size();
+  std::vector<std::uint8_t>().swap(set.bytes);
+  return held;
+}
+
+std::uint64_t bytes_held(const SeqBitset& a, const SeqBitset& b, const SeqBitset& c) {
+  return a.bytes.size() + b.bytes.size() + c.bytes.size();
 }
 
 }  // namespace
@@ -93,8 +107,9 @@ void LoadResponder::answer_count_query(const LoadPacket& query, const std::strin
     std::lock_guard<std::mutex> lock(mutex);
     if (pinned_peer_ip.empty() || pinned_peer_ip != source) return;
     if (const LevelRecord* record = find_level_locked(query.level)) count = record->received.count;
-    peer_bytes_received.fetch_add(datagram_bytes, std::memory_order_relaxed);
   }
+  // Only this thread pins another peer, so the query still comes from the pinned one.
+  peer_budget.on_received(datagram_bytes);
   send_reply(query, count, source, source_port, arrival_ns);
 }
 
@@ -106,15 +121,15 @@ void LoadResponder::take_data_packet(const LoadPacket& packet, const std::string
   const std::uint64_t count = record_forward(packet.level, packet.seq, source, &accepted);
   if (!accepted) return;
   last_peer_data_ns.store(arrival_ns, std::memory_order_relaxed);
-  peer_bytes_received.fetch_add(datagram_bytes, std::memory_order_relaxed);
-  if (arrival_ns - *last_reply_ns > kReplySpacingNs) {
-    send_reply(packet, count, source, source_port, arrival_ns);
+  peer_budget.on_received(datagram_bytes);
+  if (arrival_ns - *last_reply_ns > kReplySpacingNs && send_reply(packet, count, source, source_port, arrival_ns)) {
     *last_reply_ns = arrival_ns;
   }
 }
 
-void LoadResponder::send_reply(const LoadPacket& answered, std::uint64_t count, const std::string& dest_host,
+bool LoadResponder::send_reply(const LoadPacket& answered, std::uint64_t count, const std::string& dest_host,
                                std::uint16_t dest_port, std::uint64_t arrival_ns) {
+  if (!peer_budget.try_send(kLoadHeaderBytes)) return false;
   LoadPacket reply;
   reply.kind = kLoadKindReply;
   reply.seq = answered.seq;
@@ -127,13 +142,14 @@ void LoadResponder::send_reply(const LoadPacket& answered, std::uint64_t count, 
   std::uint8_t bytes[kLoadHeaderBytes];
   encode_load_header(reply, bytes);
   socket->send_to(bytes, sizeof bytes, dest_host, dest_port);
+  return true;
 }
 
 bool LoadResponder::admit_source_locked(const std::string& source) {
   if (pinned_peer_ip.empty()) {
     pinned_peer_ip = source;
     peer_confirmations = 1;
-    peer_bytes_received.store(0, std::memory_order_relaxed);
+    peer_budget.restart();
     return true;
   }
   if (pinned_peer_ip == source) {
@@ -144,7 +160,7 @@ bool LoadResponder::admit_source_locked(const std::string& source) {
     clear_locked();
     pinned_peer_ip = source;
     peer_confirmations = 1;
-    peer_bytes_received.store(0, std::memory_order_relaxed);
+    peer_budget.restart();
     return true;
   }
   return false;
@@ -160,7 +176,7 @@ std::uint64_t LoadResponder::record_forward(std::uint16_t level, std::uint64_t s
     return record == nullptr ? 0 : record->received.count;
   }
 
-  add_within_budget(received, seq);
+  add_within_budget(received, seq, level, nullptr);
   auto [it, created] = levels.try_emplace(level);
   LevelRecord& record = it->second;
   if (created) {
@@ -172,44 +188,83 @@ std::uint64_t LoadResponder::record_forward(std::uint16_t level, std::uint64_t s
 
   if (record.received.test(seq)) {
     ++stats.duplicate_count;
-    add_within_budget(duplicated, seq);
-    add_within_budget(record.duplicated, seq);
+    add_within_budget(duplicated, seq, level, nullptr);
+    add_within_budget(record.duplicated, seq, level, &record);
     return record.received.count;
   }
 
   const bool had_members = record.received.count != 0;
-  add_within_budget(record.received, seq);
+  add_within_budget(record.received, seq, level, &record);
   if (level != 0 && !had_members && record.received.count != 0) ++levels_above_zero_with_members;
   if (stats.seen && seq < stats.highest_seq) {
     ++stats.reorder_count;
     const auto depth = static_cast<std::uint32_t>(stats.highest_seq - seq);
     if (depth > stats.reorder_depth_max) stats.reorder_depth_max = depth;
-    add_within_budget(reordered, seq);
-    add_within_budget(record.reordered, seq);
+    add_within_budget(reordered, seq, level, nullptr);
+    add_within_budget(record.reordered, seq, level, &record);
   }
   if (!stats.seen || seq > stats.highest_seq) stats.highest_seq = seq;
   stats.seen = true;
   return record.received.count;
 }
 
-void LoadResponder::add_within_budget(SeqBitset& set, std::uint64_t seq) {
+void LoadResponder::add_within_budget(SeqBitset& set, std::uint64_t seq, std::uint16_t level, LevelRecord* owner) {
   const std::uint64_t before = set.bytes.size();
   if (recv_cap != 0 && bitmap_seq_admitted(seq, set.count)) {
     const std::uint64_t needed = (seq - 1) / 8 + 1;
-    // bitmap_bytes_used never passes recv_cap, so the room below cannot wrap.
-    if (needed > before && needed - before > recv_cap - bitmap_bytes_used) {
+    if (needed > before && !make_room_locked(needed - before, level)) {
       set.capped = true;
+      report_refusal_locked();
       return;
     }
   }
   set.set(seq);
-  bitmap_bytes_used += set.bytes.size() - before;
+  const std::uint64_t grown = set.bytes.size() - before;
+  bitmap_bytes_used += grown;
+  if (grown != 0 && owner != nullptr && !owner->holds_bytes) {
+    owner->holds_bytes = true;
+    levels_holding_bytes.push_back(level);
+  }
+}
+
+bool LoadResponder::make_room_locked(std::uint64_t extra, std::uint16_t level) {
+  // Neither the bytes in use nor those kept ever pass recv_cap, so the rooms below cannot wrap.
+  if (extra <= recv_cap - bitmap_bytes_used) return true;
+  std::uint64_t kept = bytes_held(received, reordered, duplicated) + level_bytes_locked(level);
+  if (level != kFinalRunLevel) kept += level_bytes_locked(kFinalRunLevel);
+  if (extra > recv_cap - kept) return false;
+  give_back_levels_locked(level);
+  return true;
+}
+
+void LoadResponder::give_back_levels_locked(std::uint16_t keep) {
+  std::erase_if(levels_holding_bytes, [&](std::uint16_t level) {
+    if (level == keep || level == kFinalRunLevel) return false;
+    LevelRecord& record = levels.find(level)->second;
+    bitmap_bytes_used -= give_back(record.received) + give_back(record.reordered) + give_back(record.duplicated);
+    record.holds_bytes = false;
+    return true;
+  });
+}
+
+std::uint64_t LoadResponder::level_bytes_locked(std::uint16_t level) const {
+  const LevelRecord* record = find_level_locked(level);
+  return record == nullptr ? 0 : bytes_held(record->received, record->reordered, record->duplicated);
+}
+
+void LoadResponder::report_refusal_locked() {
+  if (refusal_reported) return;
+  refusal_reported = true;
+  std::cerr << "tolvix-load: receive bitmaps reached their budget of " << recv_cap
+            << " bytes (VT_LOAD_RECV_MAX_BYTES); sequence numbers beyond it are not recorded\n";
 }
 
 void LoadResponder::maybe_reset_for_new_run(std::uint16_t level, std::uint64_t seq, const std::string& source) {
   if (level != 0 || seq > kNewRunMaxSeq) return;
   std::lock_guard<std::mutex> lock(mutex);
-  if (!pinned_peer_ip.empty() && pinned_peer_ip == source && levels_above_zero_with_members != 0) clear_locked();
+  if (pinned_peer_ip.empty() || pinned_peer_ip != source || levels_above_zero_with_members == 0) return;
+  clear_locked();
+  refusal_reported = false;
 }
 
 void LoadResponder::clear() {
@@ -222,6 +277,7 @@ void LoadResponder::clear_locked() {
   release(reordered);
   release(duplicated);
   levels.clear();
+  levels_holding_bytes.clear();
   bitmap_bytes_used = 0;
   levels_above_zero_with_members = 0;
 }

@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "analytics/amplification_budget.hpp"
 #include "analytics/bitmap_codec.hpp"
 #include "load/load_packet.hpp"
 #include "load/load_types.hpp"
@@ -24,12 +25,22 @@ namespace vt {
 // ---------------------------------------------------------------------------------------------
 // Responder
 
+// A peer learned from the network is sent at most this many times the bytes it sent.
+inline constexpr std::uint64_t kPeerAmplificationFactor = 256;
+
 // Records, per level, which sequence numbers arrived, which out of order and which more than
 // once; answers data packets (at most one reply every 5 ms) and count queries (at once, to the
 // pinned peer only). Attaches itself to the first host that sends it 8 accepted data packets.
 //
 // All bitmaps of one responder share one byte budget, the receive cap (VT_LOAD_RECV_MAX_BYTES,
-// default 256 MiB, 0 = none): a growth that would pass it is refused like a capped bitmap's.
+// default 256 MiB, 0 = none). When a growth would pass it, the bitmaps of the levels other than
+// the one being recorded and the final run (0xFFFF) are given back first: their counts, order
+// statistics and capped flags stay, so count queries are still answered, but a late copy of a
+// number they held counts as new. Only when that is not enough is the growth refused like a
+// capped bitmap's; the first refusal of a session is reported on standard error.
+//
+// Everything sent to the pinned peer shares one anti-amplification budget: at most 256 times the
+// bytes taken from it since it was pinned. A reply beyond it is not sent.
 class LoadResponder {
  public:
   struct ForwardStats {
@@ -90,9 +101,11 @@ class LoadResponder {
   // the last data packet accepted from the pinned peer; 0 before the first.
   std::atomic<std::uint64_t> last_activity_ns{0};
   std::atomic<std::uint64_t> last_peer_data_ns{0};
-  // Datagram bytes of the load packets taken from the pinned peer (accepted data packets and
-  // count queries) since it was pinned.
-  std::atomic<std::uint64_t> peer_bytes_received{0};
+  // The pinned peer's budget, started over whenever another host is pinned: received are the
+  // datagram bytes of the load packets taken from it (accepted data packets and count queries),
+  // sent are this responder's replies to it and whatever its owner sends there through the same
+  // budget from another thread. Its own lock is always taken last.
+  SharedAmplificationBudget peer_budget{kPeerAmplificationFactor};
 
  private:
   // The records of one level.
@@ -101,11 +114,19 @@ class LoadResponder {
     SeqBitset reordered;
     SeqBitset duplicated;
     ForwardStats stats;
+    bool holds_bytes = false;  // listed in levels_holding_bytes
   };
 
   void clear_locked();
-  // Adds `seq` to one of the bitmaps within the shared byte budget.
-  void add_within_budget(SeqBitset& set, std::uint64_t seq);
+  // Adds `seq` to one of the bitmaps within the shared byte budget: a whole-run set (`owner`
+  // null) or a set of `owner`, the record of `level`, the level being recorded.
+  void add_within_budget(SeqBitset& set, std::uint64_t seq, std::uint16_t level, LevelRecord* owner);
+  // Whether `extra` more bytes fit, after giving back the bitmaps of the levels other than `level`
+  // and the final run when that is what it takes.
+  bool make_room_locked(std::uint64_t extra, std::uint16_t level);
+  void give_back_levels_locked(std::uint16_t keep);
+  std::uint64_t level_bytes_locked(std::uint16_t level) const;
+  void report_refusal_locked();
   // Pins, confirms or refuses `source`; false when refused.
   bool admit_source_locked(const std::string& source);
   const LevelRecord* find_level_locked(std::uint16_t level) const;
@@ -115,7 +136,8 @@ class LoadResponder {
                           std::uint64_t arrival_ns, std::uint64_t datagram_bytes);
   void take_data_packet(const LoadPacket& packet, const std::string& source, std::uint16_t source_port,
                         std::uint64_t arrival_ns, std::uint64_t datagram_bytes, std::uint64_t* last_reply_ns);
-  void send_reply(const LoadPacket& answered, std::uint64_t count, const std::string& dest_host,
+  // Sends the reply unless the peer's budget holds it back; true when it was sent.
+  bool send_reply(const LoadPacket& answered, std::uint64_t count, const std::string& dest_host,
                   std::uint16_t dest_port, std::uint64_t arrival_ns);
 
   std::unique_ptr<UdpSocket> socket;
@@ -127,6 +149,8 @@ class LoadResponder {
   std::uint64_t recv_cap = 0;
   std::uint64_t bitmap_bytes_used = 0;
   std::uint64_t levels_above_zero_with_members = 0;  // for the new-session check
+  std::vector<std::uint16_t> levels_holding_bytes;    // levels whose bitmaps hold bytes
+  bool refusal_reported = false;                      // this session's first refusal was reported
   std::string pinned_peer_ip;
   std::uint64_t peer_confirmations = 0;
 };

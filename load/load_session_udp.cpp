@@ -28,9 +28,6 @@ constexpr std::uint16_t kFinalRunLevel = 0xFFFF;
 constexpr std::uint64_t kNsPerMs = 1000000;
 constexpr std::uint64_t kNsPerSecond = 1000000000;
 
-// A peer learned from the network gets at most this many times the bytes it sent us.
-constexpr std::uint64_t kPeerAmplificationFactor = 256;
-
 constexpr auto kRespondSlice = std::chrono::milliseconds(200);
 constexpr auto kDiscoveryPoll = std::chrono::milliseconds(20);
 constexpr auto kDrainPoll = std::chrono::milliseconds(100);
@@ -121,27 +118,18 @@ class ThreadJoiner {
   std::thread* thread;
 };
 
-// The budget of a peer learned from the network: what its responder took from that address,
-// times 256. A send it holds back is a failed send for the level runner.
+// The budget of a peer learned from the network, which the responder that learned it keeps for
+// that address: the load and count queries sent there and the responder's replies together get
+// at most 256 times the bytes the responder took from it. A send it holds back is a failed send
+// for the level runner.
 class PeerAmplificationGate final : public SendGate {
  public:
-  explicit PeerAmplificationGate(const LoadResponder& responder) : responder(responder) {}
+  explicit PeerAmplificationGate(LoadResponder& responder) : budget(responder.peer_budget) {}
 
-  bool allow(std::uint64_t datagram_bytes) override {
-    const std::uint64_t received = responder.peer_bytes_received.load(std::memory_order_relaxed);
-    if (received > counted) {
-      budget.on_received(received - counted);
-      counted = received;
-    }
-    if (!budget.allows(datagram_bytes)) return false;
-    budget.on_sent(static_cast<std::int64_t>(datagram_bytes));
-    return true;
-  }
+  bool allow(std::uint64_t datagram_bytes) override { return budget.try_send(datagram_bytes); }
 
  private:
-  const LoadResponder& responder;
-  AmplificationBudget budget{kPeerAmplificationFactor};
-  std::uint64_t counted = 0;
+  SharedAmplificationBudget& budget;
 };
 
 // The one-way session towards host:port; `failure` names the address that could not be bound.

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <limits>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -39,6 +42,35 @@ TEST(AmplificationBudget, HugeCountsSaturateInsteadOfWrapping) {
   small.on_received(1);
   small.on_sent(16);
   EXPECT_FALSE(small.allows(max)) << "sent + bytes must not wrap to a small number";
+}
+
+TEST(SharedAmplificationBudget, ThreadsSendingAtOnceTakeTheRoomOnlyOnce) {
+  vt::SharedAmplificationBudget budget(256);
+  budget.on_received(400);
+  std::atomic<std::uint64_t> granted{0};
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 4; ++t) {
+    senders.emplace_back([&] {
+      for (int i = 0; i < 1000; ++i) {
+        if (budget.try_send(50)) granted += 50;
+      }
+    });
+  }
+  for (std::thread& t : senders) t.join();
+  EXPECT_EQ(granted.load(), 102400u);
+  EXPECT_EQ(budget.sent_bytes(), 102400u);
+  EXPECT_FALSE(budget.try_send(1));
+
+  budget.on_received(1);  // room for 256 more bytes
+  EXPECT_FALSE(budget.try_send(257));
+  EXPECT_TRUE(budget.try_send(256));
+
+  // Another peer starts from nothing.
+  budget.restart();
+  EXPECT_EQ(budget.received_bytes(), 0u);
+  EXPECT_EQ(budget.sent_bytes(), 0u);
+  EXPECT_FALSE(budget.try_send(1));
+  EXPECT_TRUE(budget.try_send(0));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -314,13 +315,26 @@ std::uint64_t status_kib(pid_t pid, const std::string& field) {
   return 0;
 }
 
+// The hostile peer's responder: a 16 MiB budget. Under the address sanitizer freed memory waits in
+// a quarantine (256 MiB by default) before it is used again, and the responder frees and grows
+// bitmaps as levels give theirs back, so its quarantine is kept small.
+std::map<std::string, std::string> hostile_responder_env() {
+  std::map<std::string, std::string> env{{"VT_LOAD_RECV_MAX_BYTES", "16777216"}};
+#if defined(__SANITIZE_ADDRESS__)
+  const char* inherited = std::getenv("ASAN_OPTIONS");
+  const std::string options = inherited == nullptr ? "" : inherited;
+  env["ASAN_OPTIONS"] = options + (options.empty() ? "" : ":") + "quarantine_size_mb=16";
+#endif
+  return env;
+}
+
 // A peer that pins the responder and then sends what it likes: numbers near 2^64 - 1 and 2^26, a
 // new level in every packet, repeats and lower copies, garbage and wrong magic. The responder's
 // bitmaps share one budget, so it stays small, and it still ends cleanly on SIGTERM.
 TEST(LoadCli, ResponderUnderHostilePacketsStaysBounded) {
   TempDir dir;
   int port = 0;
-  auto p = start_responder(kPortsHostileResponder, dir.path(), &port, {{"VT_LOAD_RECV_MAX_BYTES", "16777216"}});
+  auto p = start_responder(kPortsHostileResponder, dir.path(), &port, hostile_responder_env());
   ASSERT_TRUE(p);
   int sender_port = 0;
   const auto sender = testsupport::hold_udp_port_in_block(kPortsHostileSender, kPortBlock, &sender_port);
@@ -360,7 +374,10 @@ TEST(LoadCli, ResponderUnderHostilePacketsStaysBounded) {
   p->signal(SIGTERM);
   const auto r = p->wait(std::chrono::seconds(10));
   EXPECT_EQ(r.exit_code, 0);
-  EXPECT_EQ(r.err, "");
+  // The budget is reached at the first packets: said once for the whole session.
+  EXPECT_EQ(r.err,
+            "tolvix-load: receive bitmaps reached their budget of 16777216 bytes (VT_LOAD_RECV_MAX_BYTES); sequence "
+            "numbers beyond it are not recorded\n");
 }
 
 // ---- sessions that fail to set up, the live stream path, the forward record ----

@@ -91,9 +91,14 @@ TEST(LoadResponderRecords, PinningTakesOverBeforeEightAndHoldsAfter) {
   {
     vt::LoadResponder r;
     for (std::uint64_t s = 1; s <= 5; ++s) r.record_forward(1, s, kA);
+    // What went to and came from A does not count for B.
+    r.peer_budget.on_received(250);
+    ASSERT_TRUE(r.peer_budget.try_send(50));
     bool accepted = false;
     EXPECT_EQ(r.record_forward(1, 100, kB, &accepted), 1u);  // A's records are gone
     EXPECT_TRUE(accepted);
+    EXPECT_EQ(r.peer_budget.received_bytes(), 0u);
+    EXPECT_EQ(r.peer_budget.sent_bytes(), 0u);
     r.record_forward(1, 101, kB);
     r.record_forward(1, 102, kB);
     EXPECT_EQ(r.peer_ip(), kB);
@@ -153,20 +158,25 @@ TEST(LoadResponderRecords, ReceiveCapFromTheEnvironment) {
   }
   {
     // 4096 bytes for all bitmaps together: numbers beyond 32768 never fit, and once the whole-run
-    // set and level 1 hold 2048 bytes each, level 2 gets nothing.
+    // set and level 1 hold 2048 bytes each, level 2 gets its byte only by taking level 1's.
     ScopedCapEnv env("4096");
     vt::LoadResponder r;
     bind_for_cap(r);
+    testing::internal::CaptureStderr();
     r.record_forward(1, 32769, kA);
+    testing::internal::GetCapturedStderr();
     EXPECT_TRUE(r.received_bitset().capped);
     EXPECT_TRUE(r.received_capped_for_level(1));
     r.clear();
     r.record_forward(1, 16384, kA);
     EXPECT_FALSE(r.received_capped_for_level(1));
     EXPECT_EQ(r.bitmap_bytes(), 4096u);
-    r.record_forward(2, 1, kA);
-    EXPECT_TRUE(r.received_capped_for_level(2));
-    EXPECT_EQ(r.received_count_for_level(2), 0u);
+    r.record_forward(2, 8, kA);
+    EXPECT_FALSE(r.received_capped_for_level(2));
+    EXPECT_EQ(r.received_seqs_for_level(2), (std::vector<std::uint64_t>{8}));
+    EXPECT_EQ(r.received_count_for_level(1), 1u);
+    EXPECT_TRUE(r.received_seqs_for_level(1).empty());
+    EXPECT_EQ(r.bitmap_bytes(), 2049u);
   }
   {
     ScopedCapEnv env("0");
@@ -196,33 +206,38 @@ TEST(LoadResponderRecords, AllBitmapsShareOneByteBudget) {
   ScopedCapEnv env("1048576");
   vt::LoadResponder r;
   bind_for_cap(r);
-  const std::uint64_t big = 1ULL << 26;
+  const std::uint64_t big = 1ULL << 26;  // an 8 MiB bitmap: never fits
   const std::uint64_t mid = 1ULL << 19;  // a 64 KiB bitmap
+  testing::internal::CaptureStderr();
   for (std::uint32_t level = 1; level <= 200; ++level) {
     const auto l = static_cast<std::uint16_t>(level);
     r.record_forward(l, mid, kA);
     r.record_forward(l, big, kA);
     r.record_forward(l, big, kA);
     r.record_forward(l, big - 1, kA);
-    r.record_forward(l, mid - 1, kA);  // out of order, in a byte the level already holds
+    r.record_forward(l, mid - 1, kA);  // out of order: the level's and the whole run's out-of-order sets
     ASSERT_LE(r.bitmap_bytes(), kBudget) << level;
   }
+  testing::internal::GetCapturedStderr();
   EXPECT_EQ(bitmap_bytes_seen(r, 201), r.bitmap_bytes());
-  EXPECT_GT(r.bitmap_bytes(), kBudget - 65536);
 
-  // Early levels got their mid-size numbers, later ones were refused; none got 2^26.
-  EXPECT_EQ(r.received_count_for_level(1), 2u);
-  EXPECT_FALSE(r.received_seqs_for_level(1).empty());
-  EXPECT_TRUE(r.received_capped_for_level(1));
-  EXPECT_EQ(r.received_count_for_level(200), 0u);
-  EXPECT_TRUE(r.received_capped_for_level(200));
-  // Refused numbers still go through the order statistics.
-  EXPECT_EQ(r.forward_stats_for_level(200).highest_seq, big);
-  EXPECT_EQ(r.reorder_count_for_level(200), 2u);
+  // Every level got its mid-size numbers by taking the bytes of the levels before it, which keep
+  // their counts and statistics; none got 2^26, and refused numbers still count as reordered.
+  for (const std::uint16_t level : {1, 100, 200}) {
+    SCOPED_TRACE(level);
+    EXPECT_EQ(r.received_count_for_level(level), 2u);
+    EXPECT_TRUE(r.received_capped_for_level(level));
+    EXPECT_EQ(r.forward_stats_for_level(level).highest_seq, big);
+    EXPECT_EQ(r.reorder_count_for_level(level), 2u);
+  }
+  EXPECT_TRUE(r.received_seqs_for_level(1).empty());
+  EXPECT_EQ(r.received_seqs_for_level(200), (std::vector<std::uint64_t>{mid - 1, mid}));
+  EXPECT_EQ(r.received_seqs(), (std::vector<std::uint64_t>{mid - 1, mid}));
 
-  // Small numbers of a level that already has its bytes are still recorded.
+  // A level given back takes new numbers again: its count goes on from where it stood.
   for (std::uint64_t s = 1; s <= 8; ++s) r.record_forward(1, s, kA);
   EXPECT_EQ(r.received_count_for_level(1), 10u);
+  EXPECT_EQ(r.received_seqs_for_level(1).size(), 8u);
   EXPECT_LE(r.bitmap_bytes(), kBudget);
 
   // Clearing gives the whole budget back.
@@ -230,6 +245,88 @@ TEST(LoadResponderRecords, AllBitmapsShareOneByteBudget) {
   EXPECT_EQ(r.bitmap_bytes(), 0u);
   r.record_forward(5, mid, kA);
   EXPECT_EQ(r.received_count_for_level(5), 1u);
+}
+
+// One session's levels as the responder sees them: packets 1..count of each level in turn.
+struct SessionLevel {
+  std::uint16_t level;
+  std::uint64_t count;
+};
+
+void record_session(vt::LoadResponder& r, const std::vector<SessionLevel>& levels) {
+  for (const SessionLevel& l : levels) {
+    for (std::uint64_t seq = 1; seq <= l.count; ++seq) {
+      r.maybe_reset_for_new_run(l.level, seq, kA);
+      r.record_forward(l.level, seq, kA);
+    }
+  }
+}
+
+TEST(LoadResponderRecords, EarlierLevelsGiveWayToTheFinalRun) {
+  // 50-byte packets, ramp up to 16 Mbps with 100 ms levels, 1 s working runs, 6000 bytes for all
+  // bitmaps: the initial working run alone takes 2155 bytes, as much again in the whole-run set.
+  const std::vector<SessionLevel> ramp = {{0, 431}, {1, 107}, {2, 215}, {3, 431}, {4, 862}, {5, 1724}};
+  const SessionLevel initial{0xFF00, 17240};
+  const SessionLevel final_run{0xFFFF, 17240};
+  const std::string refused =
+      "tolvix-load: receive bitmaps reached their budget of 6000 bytes (VT_LOAD_RECV_MAX_BYTES); sequence numbers "
+      "beyond it are not recorded\n";
+  struct Case {
+    const char* name;
+    std::vector<SessionLevel> before_working;
+    std::string stderr_text;
+  };
+  // With a knee at 16 Mbps: its confirmation, then a 4 s refinement probe at 12 Mbps, which no
+  // budget of 6000 bytes can hold.
+  const SessionLevel confirm{0xFD04, 1724};
+  const SessionLevel refine{0xFE00, 51724};
+  const std::vector<Case> cases = {
+      {"no knee", ramp, ""},
+      {"knee confirmed and refined", [&] {
+         auto levels = ramp;
+         levels.push_back(confirm);
+         levels.push_back(refine);
+         return levels;
+       }(), refused},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedCapEnv env("6000");
+    vt::LoadResponder r;
+    bind_for_cap(r);
+    std::vector<SessionLevel> levels = c.before_working;
+    levels.push_back(initial);
+    levels.push_back(final_run);
+    testing::internal::CaptureStderr();
+    record_session(r, levels);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.stderr_text);
+
+    EXPECT_EQ(r.received_count_for_level(0xFFFF), 17240u);
+    EXPECT_FALSE(r.received_capped_for_level(0xFFFF));
+    EXPECT_EQ(r.received_seqs_for_level(0xFFFF).size(), 17240u);
+    EXPECT_LE(r.bitmap_bytes(), 6000u);
+    // The levels given back still answer count queries.
+    for (const SessionLevel& l : c.before_working) {
+      if (l.level == refine.level) continue;
+      EXPECT_EQ(r.received_count_for_level(l.level), l.count) << l.level;
+      EXPECT_FALSE(r.received_capped_for_level(l.level)) << l.level;
+    }
+    EXPECT_EQ(r.received_count_for_level(0xFF00), 17240u);
+    EXPECT_TRUE(r.received_seqs_for_level(0xFF00).empty());
+    // A late copy of a packet of a level given back counts as new.
+    EXPECT_EQ(r.record_forward(0xFF00, 1, kA), 17241u);
+  }
+  {
+    // The refinement probe itself is cut at the budget, once per session: the pinned peer's next
+    // session reports it again.
+    ScopedCapEnv env("6000");
+    vt::LoadResponder r;
+    bind_for_cap(r);
+    testing::internal::CaptureStderr();
+    record_session(r, {{0, 8}, {1, 100}, refine, refine});
+    record_session(r, {{0, 8}, {1, 100}, refine});
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), refused + refused);
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -297,7 +394,9 @@ TEST_F(ServingResponder, RepliesArePacedAndCarryTheCount) {
   // The second one, right behind, is not answered; should a loaded machine have taken it more
   // than 5 ms after the first, its reply must show that gap.
   const std::uint64_t first_rx = r.t_rx_ns;
+  std::uint64_t replies = 1;
   if (reply(*c, &r, 15)) {
+    ++replies;
     EXPECT_EQ(r.echo_seq, 2u);
     EXPECT_GT(r.t_rx_ns - first_rx, 4999999u);
   }
@@ -305,6 +404,7 @@ TEST_F(ServingResponder, RepliesArePacedAndCarryTheCount) {
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   send(*c, vt::kLoadKindReply, 3, 4);  // kind 1 counts as data
   ASSERT_TRUE(reply(*c, &r));
+  ++replies;
   EXPECT_EQ(r.echo_seq, 3u);
   EXPECT_EQ(r.count, 3u);
 
@@ -316,6 +416,7 @@ TEST_F(ServingResponder, RepliesArePacedAndCarryTheCount) {
   std::vector<vt::LoadPacket> got;
   while (got.size() < 3 && reply(*c, &r)) got.push_back(r);
   ASSERT_EQ(got.size(), 3u);
+  replies += got.size();
   EXPECT_EQ(got[0].echo_seq, 4u);
   EXPECT_EQ(got[1].echo_seq, 5u);
   EXPECT_EQ(got[1].count, 4u);
@@ -326,8 +427,10 @@ TEST_F(ServingResponder, RepliesArePacedAndCarryTheCount) {
   EXPECT_EQ(responder.peer_ip(), "127.0.0.1");
   EXPECT_NE(responder.last_activity_ns.load(), 0u);
   EXPECT_NE(responder.last_peer_data_ns.load(), 0u);
-  // Four data packets (1200, 1200, 50, 50) and two queries from the pinned peer.
-  EXPECT_EQ(responder.peer_bytes_received.load(), 1200u + 1200u + 4 * 50u);
+  // Four data packets (1200, 1200, 50, 50) and two queries came from the pinned peer; every
+  // reply went against its budget.
+  EXPECT_EQ(responder.peer_budget.received_bytes(), 1200u + 1200u + 4 * 50u);
+  EXPECT_EQ(responder.peer_budget.sent_bytes(), replies * 50u);
 }
 
 TEST_F(ServingResponder, CountQueriesGoToThePinnedPeerOnly) {
@@ -357,12 +460,12 @@ TEST_F(ServingResponder, CountQueriesGoToThePinnedPeerOnly) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ASSERT_EQ(responder.peer_ip_confirmed(), "127.0.0.1");
   const std::uint64_t peer_data = responder.last_peer_data_ns.load();
-  const std::uint64_t peer_bytes = responder.peer_bytes_received.load();
+  const std::uint64_t peer_bytes = responder.peer_budget.received_bytes();
   send(*other, vt::kLoadKindData, 9, 2);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_GT(responder.last_activity_ns.load(), peer_data);
   EXPECT_EQ(responder.last_peer_data_ns.load(), peer_data);
-  EXPECT_EQ(responder.peer_bytes_received.load(), peer_bytes);
+  EXPECT_EQ(responder.peer_budget.received_bytes(), peer_bytes);
   EXPECT_FALSE(reply(*other, &r, 50));
   EXPECT_EQ(responder.received_count_for_level(2), 8u);
 }

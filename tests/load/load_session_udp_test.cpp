@@ -261,6 +261,24 @@ TEST(TwoWay, DrainWaitsForASideStillSendingOtherLevels) {
   EXPECT_EQ(count, 0u);
 }
 
+// Bytes of the datagrams `s` receives until nothing more comes for 100 ms.
+std::uint64_t bytes_until_quiet(vt::UdpSocket& s) {
+  std::uint8_t buffer[2048];
+  std::uint64_t total = 0;
+  for (;;) {
+    const std::int64_t n = s.recv_from(buffer, sizeof buffer, nullptr, nullptr, 100);
+    if (n <= 0) return total;
+    total += static_cast<std::uint64_t>(n);
+  }
+}
+
+// Whether a load packet reaches `s` within `timeout_ms`.
+bool answered(vt::UdpSocket& s, std::int32_t timeout_ms) {
+  std::uint8_t buffer[2048];
+  const std::int64_t n = s.recv_from(buffer, sizeof buffer, nullptr, nullptr, timeout_ms);
+  return n > 0 && vt::decode_load_packet(buffer, static_cast<std::uint64_t>(n), nullptr);
+}
+
 TEST(TwoWay, ForgedDiscoveryGetsAtMost256TimesItsBytes) {
   const auto ports = free_ports(kForgedRange, 3);
   ASSERT_EQ(ports.size(), 3u) << "no free ports";
@@ -274,21 +292,49 @@ TEST(TwoWay, ForgedDiscoveryGetsAtMost256TimesItsBytes) {
 
   vt::LoadResult r;
   std::thread peer([&] {
-    r = vt::run_load_bidir_peer_endpoint(short_config(), 1200, peer_listen, victim_port, peer_send, 3000, nullptr,
+    r = vt::run_load_bidir_peer_endpoint(short_config(), 1200, peer_listen, victim_port, peer_send, 10000, nullptr,
                                          nullptr, nullptr, nullptr, nullptr, nullptr, true, 0);
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  // Eight 50-byte data packets make the peer take 127.0.0.1 for its coordinator.
+  // The peer's responder serves once it answers a data packet from 127.0.0.2, an address that
+  // the forged packets below then take its place from.
+  auto prober = vt::make_udp_socket();
+  EXPECT_TRUE(prober->bind("127.0.0.2", 0));
+  bool peer_serves = false;
+  for (int attempt = 0; attempt < 25 && !peer_serves; ++attempt) {
+    send_data(*prober, peer_listen, 1, 1);
+    peer_serves = answered(*prober, 200);
+  }
+  EXPECT_TRUE(peer_serves);
+  // Eight 50-byte data packets make the peer take 127.0.0.1 for its coordinator; the first comes
+  // more than 5 ms after the prober's reply, so it is answered.
   auto forger = vt::make_udp_socket();
-  ASSERT_TRUE(forger->bind("127.0.0.1", 0));
-  for (std::uint64_t seq = 1; seq <= 8; ++seq) send_data(*forger, peer_listen, 1, seq);
+  EXPECT_TRUE(forger->bind("127.0.0.1", 0));
+  for (std::uint64_t seq = 1; seq <= 8; ++seq) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(6));
+    send_data(*forger, peer_listen, 1, seq);
+  }
   peer.join();
+
+  // The victim has taken everything the peer sent once it answers a count query sent behind it.
+  auto witness = vt::make_udp_socket();
+  EXPECT_TRUE(witness->bind("127.0.0.1", 0));
+  vt::LoadPacket query;
+  query.kind = vt::kLoadKindCountQuery;
+  query.level = 1;
+  query.seq = 1;
+  const auto query_bytes = vt::encode_load_packet(query);
+  witness->send_to(query_bytes.data(), query_bytes.size(), "127.0.0.1", victim_port);
+  EXPECT_TRUE(answered(*witness, 2000));
   stop.store(true);
   serving.join();
 
-  const std::uint64_t victim_bytes = victim.peer_bytes_received.load();
-  EXPECT_GT(victim_bytes, 0u);
-  EXPECT_LE(victim_bytes, 256u * 8u * 50u);
+  // All that reached the forged address: the load and count queries at the victim, and the
+  // replies of the peer's responder to the forged packets.
+  const std::uint64_t load_bytes = victim.peer_budget.received_bytes() - query_bytes.size();
+  const std::uint64_t reply_bytes = bytes_until_quiet(*forger);
+  EXPECT_GT(load_bytes, 0u);
+  EXPECT_GT(reply_bytes, 0u);
+  EXPECT_LE(load_bytes + reply_bytes, 256u * 8u * 50u);
   ASSERT_FALSE(r.ramp.empty());
   std::uint64_t held_back = r.working_level.local_send_failures;
   for (const auto& level : r.ramp) held_back += level.local_send_failures;
