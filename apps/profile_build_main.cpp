@@ -104,6 +104,7 @@ int main(int argc, char** argv) {
   // hold, or a build that runs out of memory cannot be turned into a profile: the run ends
   // before the output file is touched.
   nlohmann::json profile;
+  const vt::ReleaseJsonOnExit release_profile(profile);  // copies of log lines of any size among its events
   try {
     profile = builder.build(window_ms);
   } catch (const std::exception& e) {
