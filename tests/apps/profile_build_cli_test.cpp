@@ -335,4 +335,40 @@ TEST(ProfileBuildCli, RunningOutOfMemoryWhileBuildingAtTheLimit) {
   }
 }
 
+// A document read from outside input needs as much memory again as its longest array for the JSON
+// library to destroy it. A 120 MB line holding an array of 60 million numbers, as a log line and as
+// the session configuration, with 1 and 2 GB of address space: either it cannot be held (the
+// Part's line) or it is held and then dropped (skipped or ignored), never an abort.
+TEST(ProfileBuildCli, DocumentsTooLargeToDestroyInTheMemoryLeft) {
+  if (!kSmallMemory) GTEST_SKIP() << "no address-space limit under the address sanitizer";
+  TempDir dir;
+  std::string numbers = "[";
+  numbers.reserve(120000002);
+  for (int i = 1; i < 60000000; ++i) numbers += "0,";
+  numbers += "0]\n";
+  write_file(dir.file("numbers.json"), numbers);
+  numbers = std::string();
+  write_file(dir.file("empty.ndjson"), "");
+  for (const unsigned kib : {1000000u, 2000000u}) {
+    auto r = run_in_small_memory({"--agent-a-log", dir.file("numbers.json"), "--agent-b-log", dir.file("empty.ndjson"),
+                                  "--out", dir.file("log.json")},
+                                 dir, kib);
+    ASSERT_FALSE(r.timed_out);
+    if (r.exit_code == 2) {
+      EXPECT_EQ(r.err, "failed to load raw logs\n") << kib;
+    } else {
+      EXPECT_EQ(r.exit_code, 0) << kib << " " << r.err;
+      EXPECT_EQ(json::parse(read_file(dir.file("log.json")))["quality"]["sample_count"], 1) << kib;  // parsed, unusable
+    }
+
+    r = run_in_small_memory({"--agent-a-log", dir.file("empty.ndjson"), "--agent-b-log", dir.file("empty.ndjson"),
+                             "--session-config", dir.file("numbers.json"), "--out", dir.file("config.json")},
+                            dir, kib);
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 0) << kib << " " << r.err;
+    EXPECT_EQ(r.err.rfind("warning: ignoring --session-config (", 0), 0u) << kib << " " << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  }
+}
+
 }  // namespace
