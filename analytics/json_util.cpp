@@ -3,6 +3,8 @@
 #include <exception>
 #include <vector>
 
+#include "analytics/memory_reserve.hpp"
+
 namespace vt {
 
 namespace json_detail {
@@ -104,8 +106,15 @@ template <class Input>
 json parse_bounded(Input&& input, bool strict) {
   json result;
   BoundedDomBuilder builder(result);
-  const bool ok = json::sax_parse(std::forward<Input>(input), &builder, json::input_format_t::json, strict);
+  bool ok = false;
+  try {
+    ok = json::sax_parse(std::forward<Input>(input), &builder, json::input_format_t::json, strict);
+  } catch (...) {
+    release_json(result);  // the part read so far, of any size: memory may have run out
+    throw;
+  }
   if (ok) return result;
+  release_json(result);
   if (builder.error()) std::rethrow_exception(builder.error());
   throw json::parse_error::create(
       101, 0, "document nested deeper than " + std::to_string(kMaxJsonDepth) + " levels", nullptr);

@@ -2,11 +2,13 @@
 
 #include <cstdint>
 #include <iostream>
+#include <new>
 #include <string>
 
 #include "agent/arg_value.hpp"
 #include "agent/initiator.hpp"
 #include "agent/responder.hpp"
+#include "analytics/memory_reserve.hpp"
 #include "net/platform.hpp"
 
 namespace {
@@ -36,6 +38,7 @@ bool parse_agent_id(const std::string& text, std::uint32_t* out) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  vt::install_memory_reserve();
   if (argc < 2) {
     help();
     return 1;
@@ -52,7 +55,13 @@ int main(int argc, char** argv) {
       help();
       return 1;
     }
-    return vt::run_initiator_config_file(config_path);
+    try {
+      return vt::run_initiator_config_file(config_path);
+    } catch (const std::bad_alloc&) {
+      // Only the configuration file asks for memory in proportion to outside input: one too large
+      // to hold is a configuration that cannot be loaded.
+      return 1;
+    }
   }
 
   if (role == "responder") {

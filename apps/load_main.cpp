@@ -24,6 +24,7 @@
 #include "analytics/bitmap_codec.hpp"
 #include "analytics/json_util.hpp"
 #include "analytics/load_metrics.hpp"
+#include "analytics/memory_reserve.hpp"
 #include "analytics/number_text.hpp"
 #include "analytics/output_file.hpp"
 #include "load/load_report.hpp"
@@ -596,6 +597,7 @@ int bidir_peer(int argc, char** argv, const std::string& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  vt::install_memory_reserve();
   if (argc < 2) {
     help();
     return 1;

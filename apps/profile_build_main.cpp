@@ -8,6 +8,7 @@
 #include <string>
 
 #include "agent/arg_value.hpp"
+#include "analytics/memory_reserve.hpp"
 #include "profile/profile_builder.hpp"
 #include "session/session_config.hpp"
 
@@ -47,6 +48,7 @@ bool parse_window_ms(const std::string& text, std::uint32_t* out) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  vt::install_memory_reserve();
   if (vt::has_argument(argc, argv, "--help")) {
     help();
     return 0;
@@ -72,7 +74,13 @@ int main(int argc, char** argv) {
   if (!config_path.empty()) {
     vt::SessionConfig config;
     std::string error;
-    if (vt::load_session_config(config_path, &config, &error)) {
+    bool loaded = false;
+    try {
+      loaded = vt::load_session_config(config_path, &config, &error);
+    } catch (const std::bad_alloc& e) {
+      error = e.what();  // a configuration too large to hold in memory is one that cannot be loaded
+    }
+    if (loaded) {
       builder.set_session_config(config);
     } else {
       std::cerr << "warning: ignoring --session-config (" << error
@@ -96,6 +104,7 @@ int main(int argc, char** argv) {
   // hold, or a build that runs out of memory cannot be turned into a profile: the run ends
   // before the output file is touched.
   nlohmann::json profile;
+  const vt::ReleaseJsonOnExit release_profile(profile);  // copies of log lines of any size among its events
   try {
     profile = builder.build(window_ms);
   } catch (const std::exception& e) {

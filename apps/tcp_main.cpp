@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/arg_value.hpp"
+#include "analytics/memory_reserve.hpp"
 #include "analytics/number_text.hpp"
 #include "analytics/output_file.hpp"
 #include "net/platform.hpp"
@@ -152,6 +153,7 @@ int run_client(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  vt::install_memory_reserve();
   if (argc < 2) {
     help();
     return 1;

@@ -8,10 +8,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <new>
 #include <string_view>
 
 #include "analytics/clock.hpp"
 #include "analytics/json_util.hpp"
+#include "analytics/memory_reserve.hpp"
 #include "analytics/output_file.hpp"
 #include "analytics/quantile.hpp"
 #include "profile/profile_internal.hpp"
@@ -192,6 +194,11 @@ ProfileBuilder::ProfileBuilder() : accumulator(std::make_unique<Accumulator>()) 
 
 ProfileBuilder::~ProfileBuilder() {
   session_config.reset();
+  // The stored summaries are log lines of any size, which memory may have no room to destroy.
+  for (auto& [pair, windows] : accumulator->window_summaries) {
+    for (json& window : windows) release_json(window);
+  }
+  for (auto& [pair, stream] : accumulator->stream_summaries) release_json(stream);
   accumulator.reset();
 }
 
@@ -202,12 +209,15 @@ bool ProfileBuilder::load_raw_log(const std::string& path) {
   return for_each_line(path, [&](std::string_view line) {
     if (line.empty()) return;
     json record;
+    const ReleaseJsonOnExit release(record);  // a line may hold more than memory has room to destroy
     if (!parse_json_text(line, record)) {
       ++bad_line_count;
       return;
     }
     try {
       acc.accumulate(record);
+    } catch (const std::bad_alloc&) {
+      throw;  // no memory to keep the record: the log cannot be loaded, the line is not unusable
     } catch (const std::exception&) {
       ++bad_line_count;
     }

@@ -32,7 +32,8 @@ class ProfileBuilder {
   void set_session_config(const SessionConfig& config);
 
   // Reads one raw log into the accumulator. Unusable lines are skipped and counted in
-  // `bad_line_count`; false only when the file cannot be opened (a directory cannot).
+  // `bad_line_count`; false only when the file cannot be opened (a directory cannot). Running out
+  // of memory raises std::bad_alloc.
   bool load_raw_log(const std::string& path);
 
   // The profile document; window_ms 0 means 1000. Built from the summaries when the logs held

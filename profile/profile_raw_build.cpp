@@ -29,6 +29,8 @@ using profile_detail::StreamSample;
 constexpr std::uint64_t kNsPerMs = 1000000;
 constexpr std::uint64_t kNsPerSec = 1000000000;
 constexpr std::uint64_t kAdmissionFloor = 67108864;
+// The timelines of one build together: two directions at the bound of one timeline.
+constexpr std::uint64_t kMaxTimelineWindowsInAll = 2 * kMaxTimelineWindows;
 
 // Highest number a set of `members` numbers admits (the sequence bitset's rule).
 std::uint64_t admission_limit(std::uint64_t members) {
@@ -48,6 +50,13 @@ bool loss_ranges_admitted(const std::vector<std::uint64_t>& seqs, std::uint64_t 
     hi = std::max(hi, expected);
   }
   return bitmap_seq_admitted(hi - lo + 1, seqs.size());  // a size of 0 is the whole 64-bit range
+}
+
+// The numbers as a sequence set, added in their order (the set's admission depends on it).
+SeqBitset seq_set(const std::vector<std::uint64_t>& seqs) {
+  SeqBitset set;
+  for (const std::uint64_t s : seqs) set.set(s);
+  return set;
 }
 
 // Milliseconds since the base, rounded down to a multiple of the window; at or before the base 0.
@@ -126,7 +135,9 @@ std::vector<SeqWindow> sequence_windows(std::uint64_t lo, std::uint64_t hi, cons
 }
 
 // What the build of one direction starts from: its samples in receive order, the lists and
-// counts taken from them, and the numbers the loss analysis takes as they stand.
+// counts taken from them, and the numbers the loss analysis takes as they stand. Nothing here is
+// larger than the direction's samples: the sequence set, which can be as large as the highest
+// number, is made again when the direction is built, so that no more than one is held at a time.
 struct DirectionInput {
   Pair pair;
   std::vector<StreamSample>* samples = nullptr;  // sorted by receive time
@@ -139,7 +150,6 @@ struct DirectionInput {
   std::uint64_t expected = 0;  // N, 0 when not logged (or not believable)
   std::uint64_t base_ns = 0;   // T0
   std::vector<std::uint64_t> analysed;  // the numbers the loss analysis takes
-  SeqBitset received_set;               // the same as a set
   std::vector<std::uint64_t> distinct;  // the same, distinct and ascending
 };
 
@@ -173,8 +183,7 @@ DirectionInput prepare_direction(const ProfileBuilder::Accumulator& acc, const P
   // corrupt number (2^64 - 1) is left out of the loss analysis, and a transmit count beyond the
   // limit counts as not logged. A number equal to the limit is admitted, and kept.
   in.analysed = in.seqs;
-  for (const std::uint64_t s : in.analysed) in.received_set.set(s);
-  if (!loss_ranges_admitted(in.analysed, in.expected, in.received_set)) {
+  if (!loss_ranges_admitted(in.analysed, in.expected, seq_set(in.analysed))) {
     for (;;) {
       const std::uint64_t limit = admission_limit(in.analysed.size());
       const std::size_t before = in.analysed.size();
@@ -183,9 +192,7 @@ DirectionInput prepare_direction(const ProfileBuilder::Accumulator& acc, const P
           in.analysed.end());
       if (in.analysed.size() == before) break;
     }
-    in.received_set = SeqBitset{};
-    for (const std::uint64_t s : in.analysed) in.received_set.set(s);
-    if (in.expected > admission_limit(in.received_set.count)) in.expected = 0;
+    if (in.expected > admission_limit(seq_set(in.analysed).count)) in.expected = 0;
   }
   in.distinct = in.analysed;
   std::sort(in.distinct.begin(), in.distinct.end());
@@ -281,8 +288,10 @@ json ProfileBuilder::build(std::uint32_t window_ms) {
 
   // Every direction's timeline is counted before anything of the document is built: one of more
   // windows than a timeline may hold (a transmit count or a number from the log can ask for
-  // millions) refuses the whole build.
+  // millions), or more windows in all than two such timelines (a log can name any number of
+  // sender/receiver pairs), refuses the whole build.
   std::vector<DirectionInput> inputs;
+  std::uint64_t windows_in_all = 0;
   for (auto& [pair, samples] : acc.stream_samples) {
     inputs.push_back(prepare_direction(acc, pair, samples));
     const DirectionInput& in = inputs.back();
@@ -293,6 +302,11 @@ json ProfileBuilder::build(std::uint32_t window_ms) {
       throw std::length_error("raw-sample timeline of " + std::to_string(windows) + " windows exceeds the limit of " +
                               std::to_string(kMaxTimelineWindows));
     }
+    windows_in_all = sat_add(windows_in_all, windows);
+  }
+  if (windows_in_all > kMaxTimelineWindowsInAll) {
+    throw std::length_error("raw-sample timelines of " + std::to_string(windows_in_all) +
+                            " windows in all exceed the limit of " + std::to_string(kMaxTimelineWindowsInAll));
   }
 
   // Pooled round trips of both agents, in send order.
@@ -385,7 +399,6 @@ json ProfileBuilder::build(std::uint32_t window_ms) {
     const std::uint64_t N = in.expected;
     const std::uint64_t T0 = in.base_ns;
     const std::vector<std::uint64_t>& analysed = in.analysed;
-    const SeqBitset& received_set = in.received_set;
 
     LossAnalysis analysis = LossDetector::analyze(analysed, N);
     if (D > 0) {
@@ -396,7 +409,7 @@ json ProfileBuilder::build(std::uint32_t window_ms) {
       analysis.reorder_count = static_cast<std::uint32_t>(Q);
       analysis.reorder_rate = static_cast<double>(Q) / static_cast<double>(n);
     }
-    const BurstLossModel model = N > 0 ? fit_burst_loss(loss_trace(received_set, N)) : BurstLossModel{};
+    const BurstLossModel model = N > 0 ? fit_burst_loss(loss_trace(seq_set(analysed), N)) : BurstLossModel{};
     const LossEstimate estimate = loss_estimate(analysis.lost, analysis.expected);
     const std::vector<double> jitter = in.any_send ? JitterCalculator::inter_arrival_jitter_ms(recvs, sends)
                                                 : JitterCalculator::inter_arrival_jitter_ms(recvs, I);

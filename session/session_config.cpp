@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "analytics/json_util.hpp"
+#include "analytics/memory_reserve.hpp"
 
 namespace vt {
 
@@ -163,6 +164,7 @@ bool load_session_config(const std::string& path, SessionConfig* out, std::strin
     return false;
   }
   json value;
+  const ReleaseJsonOnExit release(value);  // a file may hold more than memory has room to destroy
   if (!parse_json_stream(in, value, error)) return false;
   return parse_session_config_json(value, out, error);
 }

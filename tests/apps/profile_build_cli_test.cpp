@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -206,13 +207,15 @@ TEST(ProfileBuildCli, HostileLogsAreSkippedLineByLine) {
   EXPECT_EQ(p["directions"][1]["loss"]["avg_loss_rate"], 0.0);
 }
 
-// Runs the program with at most 512 MiB of address space, except under the address sanitizer,
-// whose shadow memory needs far more address space than the program itself.
-testsupport::RunResult run_in_small_memory(const std::vector<std::string>& args, const TempDir& dir) {
+// Runs the program with at most `kib` KiB of address space (512 MiB unless said), except under the
+// address sanitizer, whose shadow memory needs far more address space than the program itself.
+testsupport::RunResult run_in_small_memory(const std::vector<std::string>& args, const TempDir& dir,
+                                           unsigned kib = 524288) {
 #if defined(__SANITIZE_ADDRESS__)
+  (void)kib;
   std::vector<std::string> sh_args = {"-c", "exec \"$0\" \"$@\""};
 #else
-  std::vector<std::string> sh_args = {"-c", "ulimit -v 524288 && exec \"$0\" \"$@\""};
+  std::vector<std::string> sh_args = {"-c", "ulimit -v " + std::to_string(kib) + " && exec \"$0\" \"$@\""};
 #endif
   sh_args.push_back(testsupport::bin_path(kProgram));
   sh_args.insert(sh_args.end(), args.begin(), args.end());
@@ -279,6 +282,93 @@ TEST(ProfileBuildCli, RunningOutOfMemoryIsAFailureLine) {
   ASSERT_FALSE(r.timed_out);
   EXPECT_EQ(r.exit_code, 2);
   EXPECT_EQ(r.err, "failed to load raw logs\n");
+}
+
+// Received probes of seq 1 and 10,485,700 within 0.1 s from each sender to each receiver: at 100 ms
+// positions and 1 s windows a timeline of 1,048,570 windows per pair, just within the limit.
+std::string far_apart_log(const std::vector<std::pair<int, int>>& pairs) {
+  std::string text;
+  for (const auto& [sender, receiver] : pairs) {
+    for (const auto& [seq, ns] : {std::pair<const char*, const char*>{"1", "1000000000"}, {"10485700", "1050000000"}}) {
+      text += R"({"sample_type":"stream_rx","sender_agent_id":)" + std::to_string(sender) +
+              R"(,"receiver_agent_id":)" + std::to_string(receiver) + R"(,"stream_id":2001,"seq":)" + seq +
+              R"(,"sender_send_mono_ns":)" + ns + R"(,"receiver_recv_mono_ns":)" + ns + "}\n";
+    }
+  }
+  return text;
+}
+
+// Two logs of two pairs each ask for four timelines at the limit: more windows in all than a build
+// may hold, refused before anything is built, in little memory.
+TEST(ProfileBuildCli, TimelinesOfAllDirectionsShareOneLimit) {
+  TempDir dir;
+  write_file(dir.file("a.ndjson"), far_apart_log({{2, 1}, {4, 3}}));
+  write_file(dir.file("b.ndjson"), far_apart_log({{1, 2}, {3, 4}}));
+  write_file(dir.file("p.json"), "previous profile\n");
+  const auto r = run_in_small_memory({"--agent-a-log", dir.file("a.ndjson"), "--agent-b-log", dir.file("b.ndjson"),
+                                      "--out", dir.file("p.json")},
+                                     dir);
+  ASSERT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exit_code, 4);
+  EXPECT_EQ(r.err, "failed to build profile: raw-sample timelines of 4194280 windows in all exceed the limit of 2097152\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(read_file(dir.file("p.json")), "previous profile\n");
+}
+
+// One pair in each log: two timelines just within the limit, which need 3.4 GB to build. With 1 or
+// 2 GB of address space the build runs out of memory and the partly built document is destroyed
+// on the way out: the failure line, nothing written, no abort.
+TEST(ProfileBuildCli, RunningOutOfMemoryWhileBuildingAtTheLimit) {
+  if (!kSmallMemory) GTEST_SKIP() << "no address-space limit under the address sanitizer";
+  TempDir dir;
+  write_file(dir.file("a.ndjson"), far_apart_log({{2, 1}}));
+  write_file(dir.file("b.ndjson"), far_apart_log({{1, 2}}));
+  for (const unsigned kib : {1000000u, 2000000u}) {
+    const auto r = run_in_small_memory({"--agent-a-log", dir.file("a.ndjson"), "--agent-b-log",
+                                        dir.file("b.ndjson"), "--out", dir.file("out/p.json")},
+                                       dir, kib);
+    ASSERT_FALSE(r.timed_out) << kib;
+    EXPECT_EQ(r.exit_code, 4) << kib;
+    EXPECT_EQ(r.err, "failed to build profile: std::bad_alloc\n") << kib;
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(std::filesystem::exists(dir.file("out"))) << kib;
+  }
+}
+
+// A document read from outside input needs as much memory again as its longest array for the JSON
+// library to destroy it. A 120 MB line holding an array of 60 million numbers, as a log line and as
+// the session configuration, with 1 and 2 GB of address space: either it cannot be held (the
+// Part's line) or it is held and then dropped (skipped or ignored), never an abort.
+TEST(ProfileBuildCli, DocumentsTooLargeToDestroyInTheMemoryLeft) {
+  if (!kSmallMemory) GTEST_SKIP() << "no address-space limit under the address sanitizer";
+  TempDir dir;
+  std::string numbers = "[";
+  numbers.reserve(120000002);
+  for (int i = 1; i < 60000000; ++i) numbers += "0,";
+  numbers += "0]\n";
+  write_file(dir.file("numbers.json"), numbers);
+  numbers = std::string();
+  write_file(dir.file("empty.ndjson"), "");
+  for (const unsigned kib : {1000000u, 2000000u}) {
+    auto r = run_in_small_memory({"--agent-a-log", dir.file("numbers.json"), "--agent-b-log", dir.file("empty.ndjson"),
+                                  "--out", dir.file("log.json")},
+                                 dir, kib);
+    ASSERT_FALSE(r.timed_out);
+    if (r.exit_code == 2) {
+      EXPECT_EQ(r.err, "failed to load raw logs\n") << kib;
+    } else {
+      EXPECT_EQ(r.exit_code, 0) << kib << " " << r.err;
+      EXPECT_EQ(json::parse(read_file(dir.file("log.json")))["quality"]["sample_count"], 1) << kib;  // parsed, unusable
+    }
+
+    r = run_in_small_memory({"--agent-a-log", dir.file("empty.ndjson"), "--agent-b-log", dir.file("empty.ndjson"),
+                             "--session-config", dir.file("numbers.json"), "--out", dir.file("config.json")},
+                            dir, kib);
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 0) << kib << " " << r.err;
+    EXPECT_EQ(r.err.rfind("warning: ignoring --session-config (", 0), 0u) << kib << " " << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  }
 }
 
 }  // namespace

@@ -243,8 +243,9 @@ TEST(ProfileRawBuild, TimelineWindowCountFollowsTheWindowRule) {
 }
 
 // A transmit count of 67108864 with one arrival asks for 6.7 million windows at 1 s: refused
-// before any of them is built, naming the count and the limit; so is one window past the limit.
-// A timeline within the limit is built with the windows counted.
+// before any of them is built, naming the count and the limit; so is one window past the limit,
+// for one timeline and for the timelines of all directions together. A timeline within the limit
+// is built with the windows counted.
 TEST(ProfileRawBuild, TimelineBeyondItsLimitIsRefused) {
   struct Case {
     std::uint64_t sent;
@@ -265,6 +266,31 @@ TEST(ProfileRawBuild, TimelineBeyondItsLimitIsRefused) {
   LoadedBuilder two(Records{tx_summary(1, 2, 10), stream_rx(1, 2, 1, 0, 1), tx_summary(2, 1, 67108864),
                             stream_rx(2, 1, 1, 0, 1)});
   EXPECT_THROW(two.builder.build(1000), std::length_error);
+
+  // Each timeline within its limit, but more windows in all than two timelines at the limit: two
+  // pairs at the limit and one more window, or four pairs (as two logs of two pairs each can name)
+  // just under it.
+  struct InAll {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;
+    std::vector<std::uint64_t> sent;  // per pair; 100 ms positions in 100 ms windows: one window each
+    std::uint64_t windows;
+  };
+  for (const InAll& c : {InAll{{{1, 2}, {2, 1}, {3, 1}}, {1048576, 1048576, 1}, 2097153},
+                         InAll{{{1, 2}, {2, 1}, {3, 4}, {4, 3}}, {1048570, 1048570, 1048570, 1048570}, 4194280}}) {
+    Records records;
+    for (std::size_t i = 0; i < c.pairs.size(); ++i) {
+      records.push_back(tx_summary(c.pairs[i].first, c.pairs[i].second, c.sent[i]));
+      records.push_back(stream_rx(c.pairs[i].first, c.pairs[i].second, 1, 0, 1));
+    }
+    LoadedBuilder b(records);
+    try {
+      b.builder.build(100);
+      ADD_FAILURE() << c.windows << " windows in all were built";
+    } catch (const std::length_error& e) {
+      EXPECT_EQ(std::string(e.what()), "raw-sample timelines of " + std::to_string(c.windows) +
+                                           " windows in all exceed the limit of 2097152");
+    }
+  }
 
   // 1,048,576 positions of 100 ms at 1 s windows: 104,858 windows, plus the receive windows that
   // hold no position.

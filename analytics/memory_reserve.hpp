@@ -1,0 +1,45 @@
+#pragma once
+
+// Running out of memory ends a run with the failing step's own error line, never with
+// std::terminate. The JSON library allocates while it destroys a document (it flattens the tree
+// onto a heap stack as long as its longest array, instead of recursing), and it does so inside a
+// destructor: a document dropped during the unwinding of a std::bad_alloc needs memory just when
+// there is none. Two things keep that room:
+// - every program sets aside a reserve at start-up; the first allocation that fails gives the
+//   reserve back and throws std::bad_alloc, so that the unwinding has room for the documents the
+//   programs build themselves (whose timelines are bounded) and for the failure line after it;
+// - a document of unbounded size read from outside input is taken apart without allocating, when
+//   its reading fails and where its reader drops it.
+
+#include <cstddef>
+
+#include <nlohmann/json.hpp>
+
+namespace vt {
+
+// Destroying a timeline of 1,048,576 windows flattens it onto 16 MiB of the library's stack, which
+// then grows to 32 MiB while the 16 are still held: 48 MiB, and room to spare.
+inline constexpr std::size_t kMemoryReserveBytes = std::size_t{64} << 20;
+
+// Sets aside `bytes` of address space and installs the new-handler that gives it back on the
+// first failed allocation; later failures throw std::bad_alloc as usual. Called first thing in main.
+void install_memory_reserve(std::size_t bytes = kMemoryReserveBytes);
+
+// Empties `doc` from its leaves up, allocating nothing; what is left (null, a scalar or an empty
+// array or object) is destroyed without allocating too.
+void release_json(nlohmann::json& doc);
+
+// Releases a document read from outside input (release_json) when the scope ends, also when an
+// exception leaves it.
+class ReleaseJsonOnExit {
+ public:
+  explicit ReleaseJsonOnExit(nlohmann::json& doc) : doc_(doc) {}
+  ~ReleaseJsonOnExit() { release_json(doc_); }
+  ReleaseJsonOnExit(const ReleaseJsonOnExit&) = delete;
+  ReleaseJsonOnExit& operator=(const ReleaseJsonOnExit&) = delete;
+
+ private:
+  nlohmann::json& doc_;
+};
+
+}  // namespace vt
