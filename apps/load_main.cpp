@@ -13,6 +13,7 @@
 #include <initializer_list>
 #include <iostream>
 #include <memory>
+#include <new>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -35,6 +36,7 @@
 #include "net/stop_signals.hpp"
 #include "scenario/device_scenario.hpp"
 #include "scenario/load_scenario.hpp"
+#include "scenario/scenario_json.hpp"
 
 namespace {
 
@@ -395,6 +397,62 @@ std::optional<json> read_optional_document(const std::string& path) {
   return doc;
 }
 
+// Runs `read`, one read of the export input at `path`. Running out of memory while reading it is
+// that file's "cannot read" line (the caller exits with 2), for an optional input too: leaving it
+// out would change the document without a word.
+template <class Read>
+bool read_export_input(const std::string& path, Read&& read) {
+  try {
+    return read();
+  } catch (const std::bad_alloc&) {
+    std::cerr << "tolvix-load: cannot read " << path << "\n";
+    return false;
+  }
+}
+
+// The inputs both exports read: the report and the optional peer report.
+struct ExportReports {
+  json report;
+  std::optional<json> peer;
+};
+
+bool read_export_reports(const std::string& report_path, const std::string& peer_path, ExportReports* in) {
+  return read_export_input(report_path, [&] { return read_input_report(report_path, &in->report); }) &&
+         read_export_input(peer_path, [&] {
+           in->peer = read_optional_document(peer_path);
+           return true;
+         });
+}
+
+// Builds an export with `build`; on any failure writes "failed to build <what> from PATH: <reason>"
+// and returns false (the caller exits with 4). PATH is the report's, or the peer report's when its
+// timeline is the one too long. Running out of memory while building ends here too.
+template <class Build>
+bool build_export(const char* what, const std::string& report_path, const std::string& peer_path, Build&& build,
+                  json* doc) {
+  try {
+    *doc = build();
+    return true;
+  } catch (const vt::TimelineTooLong& e) {
+    std::cerr << "tolvix-load: failed to build " << what << " from " << (e.in_peer() ? peer_path : report_path)
+              << ": " << e.what() << "\n";
+  } catch (const std::exception& e) {
+    std::cerr << "tolvix-load: failed to build " << what << " from " << report_path << ": " << e.what() << "\n";
+  }
+  return false;
+}
+
+// Writes an export; running out of memory while its text is made is "cannot write" like any other
+// failed write (the caller exits with 3).
+bool write_export(const std::string& path, const json& doc) {
+  try {
+    return write_output_document(path, doc);
+  } catch (const std::exception&) {
+    std::cerr << "tolvix-load: cannot write " << path << "\n";
+    return false;
+  }
+}
+
 int scenario(int argc, char** argv) {
   const std::string report_path = arg(argc, argv, "--report", "");
   const std::string out = arg(argc, argv, "--out", "");
@@ -402,20 +460,22 @@ int scenario(int argc, char** argv) {
     std::cerr << "tolvix-load scenario requires --report PATH --out PATH [--report-peer PATH] [--caps PATH]\n";
     return 1;
   }
-  json report;
-  if (!read_input_report(report_path, &report)) return 2;
-  const std::optional<json> peer = read_optional_document(arg(argc, argv, "--report-peer", ""));
-  json caps = permissive_caps();
-  if (std::optional<json> given = read_optional_document(arg(argc, argv, "--caps", ""))) caps = std::move(*given);
+  const std::string peer_path = arg(argc, argv, "--report-peer", "");
+  const std::string caps_path = arg(argc, argv, "--caps", "");
+  ExportReports in;
+  std::optional<json> given_caps;
+  if (!read_export_reports(report_path, peer_path, &in) || !read_export_input(caps_path, [&] {
+        given_caps = read_optional_document(caps_path);
+        return true;
+      })) {
+    return 2;
+  }
+  json caps = given_caps ? std::move(*given_caps) : permissive_caps();
 
   json doc;
-  try {
-    doc = vt::load_reports_to_scenario(report, peer ? &*peer : nullptr, caps);
-  } catch (const std::exception& e) {
-    std::cerr << "tolvix-load: failed to build scenario from " << report_path << ": " << e.what() << "\n";
-    return 4;
-  }
-  if (!write_output_document(out, doc)) return 3;
+  const auto build = [&] { return vt::load_reports_to_scenario(in.report, in.peer ? &*in.peer : nullptr, caps); };
+  if (!build_export("scenario", report_path, peer_path, build, &doc)) return 4;
+  if (!write_export(out, doc)) return 3;
   std::cout << "tolvix-load: wrote replay scenario " << out << "\n";
   return 0;
 }
@@ -427,18 +487,14 @@ int device_scenario(int argc, char** argv) {
     std::cerr << "tolvix-load device-scenario requires --report PATH --out PATH [--report-peer PATH]\n";
     return 1;
   }
-  json report;
-  if (!read_input_report(report_path, &report)) return 2;
-  const std::optional<json> peer = read_optional_document(arg(argc, argv, "--report-peer", ""));
+  const std::string peer_path = arg(argc, argv, "--report-peer", "");
+  ExportReports in;
+  if (!read_export_reports(report_path, peer_path, &in)) return 2;
 
   json doc;
-  try {
-    doc = vt::load_reports_to_device_scenario(report, peer ? &*peer : nullptr);
-  } catch (const std::exception& e) {
-    std::cerr << "tolvix-load: failed to build device scenario from " << report_path << ": " << e.what() << "\n";
-    return 4;
-  }
-  if (!write_output_document(out, doc)) return 3;
+  const auto build = [&] { return vt::load_reports_to_device_scenario(in.report, in.peer ? &*in.peer : nullptr); };
+  if (!build_export("device scenario", report_path, peer_path, build, &doc)) return 4;
+  if (!write_export(out, doc)) return 3;
   std::cout << "tolvix-load: wrote device scenario " << out << " (" << vt::json_value<std::int32_t>(doc, "step_count", 0)
             << " steps)\n";
   return 0;

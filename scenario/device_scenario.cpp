@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -73,20 +74,39 @@ json loss_for(const json& window, double r) {
   return gilbert_elliott(p, r_prime);
 }
 
-json direction_for(const json& report, const json& window) {
-  const json working_point = report.value("working_point", json::object());
-  // Only a present working-point loss above 10 % switches loss off: such a load path is
+// What a side's report says about its loss, the same in every step: whether loss is replayed and
+// the burst model's recovery probability r.
+struct LossRule {
+  bool on = false;
+  double r = 0.0;
+};
+
+// Read once per side, by reference: a report's members may be of any size.
+LossRule loss_rule(const json& report) {
+  const json& working_point = member_or_empty(report, "working_point");
+  // Only a measured working-point loss above 10 % switches loss off: such a load path is
   // confounded by the load itself.
-  const bool implausible = working_point.value("loss_pct", 0.0) > 10.0;
+  const bool implausible = measured_or(working_point, "loss_pct", 0.0) > 10.0;
   const bool forward_truth = report.value("loss_method", std::string("round_trip")) == "forward_truth";
 
-  json loss;
-  if (implausible || !forward_truth) {
-    loss = mode_only(0);
-  } else {
-    const json burst_loss = report.value("burst_loss", json::object());
-    loss = loss_for(window, burst_loss.value("r", 0.0));
-  }
+  LossRule rule;
+  if (implausible || !forward_truth) return rule;
+  rule.on = true;
+  rule.r = member_or_empty(report, "burst_loss").value("r", 0.0);
+  return rule;
+}
+
+// One side of the device in the steps: its report, and its loss rule once the first step has read it.
+struct Side {
+  const json* report = nullptr;  // null: the side has no report
+  std::optional<LossRule> loss;
+};
+
+// The rule is read at the side's first step, where a step reads the report's members, so a
+// malformed report fails with the same error as when every step read them.
+json direction_for(Side& side, const json& window) {
+  if (!side.loss) side.loss = loss_rule(*side.report);
+  json loss = side.loss->on ? loss_for(window, side.loss->r) : mode_only(0);
   json delay = delay_for(window);
 
   json block = json::object();
@@ -114,16 +134,18 @@ json disabled_direction() {
 
 json load_reports_to_device_scenario(const json& report, const json* peer) {
   static const json kEmptyTimeline = json::array();
+  static const json kNoWindow = json::object();
   if (!report.is_object()) throw_not_object(report);
 
   // Only this host's report says which side it measured; the peer report takes the other side.
   const json* peer_report = peer != nullptr && !peer->is_null() ? peer : nullptr;
+  check_timeline_bounds(report, peer_report);
   const bool b_to_a = report.value("direction", std::string("A_TO_B")) == "B_TO_A";
-  const json* side_a = b_to_a ? peer_report : &report;
-  const json* side_b = b_to_a ? &report : peer_report;
+  Side side_a{b_to_a ? peer_report : &report, std::nullopt};
+  Side side_b{b_to_a ? &report : peer_report, std::nullopt};
 
-  const json& timeline_a = side_a != nullptr ? timeline_of(*side_a) : kEmptyTimeline;
-  const json& timeline_b = side_b != nullptr ? timeline_of(*side_b) : kEmptyTimeline;
+  const json& timeline_a = side_a.report != nullptr ? timeline_of(*side_a.report) : kEmptyTimeline;
+  const json& timeline_b = side_b.report != nullptr ? timeline_of(*side_b.report) : kEmptyTimeline;
   const std::size_t count_a = timeline_a.size();
   const std::size_t count_b = timeline_b.size();
   const std::size_t steps_total = std::max<std::size_t>({count_a, count_b, 1});
@@ -132,16 +154,16 @@ json load_reports_to_device_scenario(const json& report, const json* peer) {
   json steps = json::array();
   double end_ms = 0.0;
   for (std::size_t i = 0; i < steps_total; ++i) {
-    const json window_a = i < count_a ? timeline_a[i] : json::object();
-    const json window_b = i < count_b ? timeline_b[i] : json::object();
+    const json& window_a = i < count_a ? timeline_a[i] : kNoWindow;
+    const json& window_b = i < count_b ? timeline_b[i] : kNoWindow;
     const json& timing = i < count_a ? window_a : window_b;
     if (!timing.is_object()) throw_not_object(timing);
     const double t = timing.value("t_ms", static_cast<double>(i) * 1000.0);
     const double dur = timing.value("duration_ms", 1000.0);
 
     json config = json::object();
-    config["direction_a_to_b"] = side_a != nullptr ? direction_for(*side_a, window_a) : disabled_direction();
-    config["direction_b_to_a"] = side_b != nullptr ? direction_for(*side_b, window_b) : disabled_direction();
+    config["direction_a_to_b"] = side_a.report != nullptr ? direction_for(side_a, window_a) : disabled_direction();
+    config["direction_b_to_a"] = side_b.report != nullptr ? direction_for(side_b, window_b) : disabled_direction();
 
     json step = json::object();
     step["at_ms"] = time_to_integer<std::uint64_t>(t + 0.5);
@@ -153,8 +175,8 @@ json load_reports_to_device_scenario(const json& report, const json* peer) {
   }
 
   json capacity = json::object();
-  if (side_a != nullptr) capacity["a_to_b"] = side_a->value("capacity_mbps", 0.0);
-  if (side_b != nullptr) capacity["b_to_a"] = side_b->value("capacity_mbps", 0.0);
+  if (side_a.report != nullptr) capacity["a_to_b"] = side_a.report->value("capacity_mbps", 0.0);
+  if (side_b.report != nullptr) capacity["b_to_a"] = side_b.report->value("capacity_mbps", 0.0);
 
   json scenario = json::object();
   scenario["description"] =

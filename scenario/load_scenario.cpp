@@ -49,8 +49,8 @@ json export_loss(const json& caps, const json& report) {
     return loss;
   }
 
-  const json burst_loss = report.value("burst_loss", json::object());
-  const json working_point = report.value("working_point", json::object());
+  const json& burst_loss = member_or_empty(report, "burst_loss");
+  const json& working_point = member_or_empty(report, "working_point");
   const double working_loss = num_or(working_point, "loss_pct", num_or(burst_loss, "loss_pct", 0.0));
 
   // A load path losing more than this at its working point is confounded by the load itself.
@@ -98,8 +98,7 @@ json delay_entry(const json& window) {
 json export_delay(const json& caps, const json& report) {
   if (!impairment_supported(caps, "delay")) return disabled_impairment();
   // Read before the mode is chosen, so a malformed working point fails in either mode.
-  const json working_point = report.value("working_point", json::object());
-  const double rtt_p50 = working_point.value("rtt_p50_ms", 0.0);
+  const double rtt_p50 = measured_or(member_or_empty(report, "working_point"), "rtt_p50_ms", 0.0);
 
   const json& timeline = timeline_of(report);
   json delay = json::object();
@@ -140,6 +139,7 @@ json direction_entry(const json& caps, const json& report) {
 }  // namespace
 
 json load_reports_to_scenario(const json& report, const json* peer, const json& caps) {
+  check_timeline_bounds(report, peer);
   const json no_caps = json::object();
   const json& used_caps = caps.is_null() ? no_caps : caps;
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -49,6 +50,14 @@ std::string deeply_nested(std::size_t depth) {
   return R"({"direction": "A_TO_B", "working_point": )" + std::string(depth, '[') + std::string(depth, ']') + "}";
 }
 
+// A report whose working timeline holds `windows` copies of `window`.
+std::string timeline_report(std::uint64_t windows, const std::string& window) {
+  std::string text = R"({"direction": "A_TO_B", "working_timeline": [)";
+  text.reserve(text.size() + windows * (window.size() + 1) + 3);
+  for (std::uint64_t i = 0; i < windows; ++i) text += (i == 0 ? "" : ",") + window;
+  return text + "]}";
+}
+
 json read_json(const std::string& path) { return json::parse(read_file(path)); }
 
 // The output as every document is written: two-space indentation and a final newline.
@@ -67,6 +76,8 @@ TEST(LoadExportCli, MisuseAndFailures) {
   write_file(dir.file("deep.json"), deeply_nested(100000));
   write_file(dir.file("array.json"), "[1, 2]");
   write_file(dir.file("bad_peer.json"), "[]");
+  write_file(dir.file("too_long.json"), timeline_report(vt::kMaxTimelineWindows + 1, "null"));
+  const std::string too_long_line = ": working timeline of 1048577 windows exceeds the limit of 1048576\n";
   const std::string out = dir.file("out.json");
   const std::string no_dir_out = dir.file("missing/out.json");
 
@@ -105,6 +116,16 @@ TEST(LoadExportCli, MisuseAndFailures) {
       {{"device-scenario", "--report", report, "--report-peer", dir.file("bad_peer.json"), "--out", out}, 4,
        "tolvix-load: failed to build device scenario from " + report +
            ": [json.exception.type_error.306] cannot use value() with array\n"},
+      // A timeline past the bound is refused before anything is built; the line names the report
+      // whose timeline it is.
+      {{"scenario", "--report", dir.file("too_long.json"), "--out", out}, 4,
+       "tolvix-load: failed to build scenario from " + dir.file("too_long.json") + too_long_line},
+      {{"device-scenario", "--report", dir.file("too_long.json"), "--out", out}, 4,
+       "tolvix-load: failed to build device scenario from " + dir.file("too_long.json") + too_long_line},
+      {{"scenario", "--report", report, "--report-peer", dir.file("too_long.json"), "--out", out}, 4,
+       "tolvix-load: failed to build scenario from " + dir.file("too_long.json") + too_long_line},
+      {{"device-scenario", "--report", report, "--report-peer", dir.file("too_long.json"), "--out", out}, 4,
+       "tolvix-load: failed to build device scenario from " + dir.file("too_long.json") + too_long_line},
       {{"scenario", "--report", report, "--out", no_dir_out}, 3, "tolvix-load: cannot write " + no_dir_out + "\n"},
       {{"device-scenario", "--report", report, "--out", no_dir_out}, 3,
        "tolvix-load: cannot write " + no_dir_out + "\n"},
@@ -251,6 +272,14 @@ TEST(LoadExportCli, ReportsFromTheLoadTesterGoThroughBothExports) {
   const json round_trip = vt::load_result_to_json(result, "A_TO_B");
   const json forward = vt::load_result_to_json(result, "loopback", received);
   const json corrected = vt::patch_report_forward_truth(round_trip, received, nullptr, nullptr);
+  // Nothing came back during the final run: the working point's figures are null; the correction
+  // with the peer's record fills in loss and delivered rate, the round-trip time stays null.
+  json not_measured = round_trip;
+  for (const char* key : {"loss_pct", "delivered_mbps", "delivered_payload_mbps", "delivered_l2_mbps", "rtt_p50_ms"}) {
+    ASSERT_TRUE(not_measured.at("working_point").contains(key)) << key;
+    not_measured["working_point"][key] = nullptr;
+  }
+  const json corrected_not_measured = vt::patch_report_forward_truth(not_measured, received, nullptr, nullptr);
   json peer = vt::load_result_to_json(result, "B_TO_A");
 
   struct Case {
@@ -263,6 +292,8 @@ TEST(LoadExportCli, ReportsFromTheLoadTesterGoThroughBothExports) {
       {"round trip", round_trip, nullptr, false},
       {"forward truth", forward, "burst", true},
       {"corrected", corrected, "burst", true},
+      {"not measured", not_measured, nullptr, false},
+      {"corrected after not measured", corrected_not_measured, "burst", true},
   };
   write_file(dir.file("peer.json"), peer.dump(2));
   for (const auto& c : cases) {
@@ -299,6 +330,102 @@ TEST(LoadExportCli, ReportsFromTheLoadTesterGoThroughBothExports) {
       EXPECT_EQ(step.at("config").at("direction_b_to_a").at("loss").at("mode"), 0);
     }
   }
+}
+
+// ---- running out of memory ----
+
+// AddressSanitizer reserves terabytes of address space, so an address-space limit cannot be used
+// under it.
+#if defined(__SANITIZE_ADDRESS__)
+#define TOLVIX_TEST_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TOLVIX_TEST_ADDRESS_SANITIZER 1
+#endif
+#endif
+
+#if defined(TOLVIX_TEST_ADDRESS_SANITIZER)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+// Runs tolvix-load with its address space limited to `limit_mib` MiB (the shell's ulimit -v).
+testsupport::RunResult run_in_address_space(std::uint64_t limit_mib, const std::vector<std::string>& args,
+                                            const TempDir& dir) {
+  std::vector<std::string> shell_args = {"-c", R"(ulimit -v "$1" && shift && exec "$@")", "sh",
+                                         std::to_string(limit_mib * 1024), testsupport::bin_path("tolvix-load")};
+  shell_args.insert(shell_args.end(), args.begin(), args.end());
+  testsupport::Process program("/bin/sh", shell_args, dir.path());
+  return program.wait(std::chrono::seconds(120));
+}
+
+// Whether an export run under a limit ended with one of its own lines and exit codes: written,
+// the report not read, the document not built or not written. An abort (std::terminate) or a
+// signal is none of these. Returns the exit code.
+int expect_ended_with_a_line(const testsupport::RunResult& r, const std::string& what, const std::string& report,
+                             const std::string& out) {
+  switch (r.exit_code) {
+    case 0:
+      EXPECT_EQ(r.out.rfind("tolvix-load: wrote ", 0), 0u) << r.out;
+      break;
+    case 2:
+      EXPECT_EQ(r.err, "tolvix-load: cannot read " + report + "\n");
+      break;
+    case 3:
+      EXPECT_EQ(r.err, "tolvix-load: cannot write " + out + "\n");
+      break;
+    case 4:
+      EXPECT_EQ(r.err, "tolvix-load: failed to build " + what + " from " + report + ": std::bad_alloc\n");
+      break;
+    default:
+      ADD_FAILURE() << "exit " << r.exit_code << ", stderr: " << r.err;
+  }
+  if (r.exit_code != 0) {
+    EXPECT_FALSE(std::filesystem::exists(out));
+  }
+  return r.exit_code;
+}
+
+// Running out of memory while building or writing a document ends with the mode's own line, never
+// in std::terminate. Destroying the partly built documents while unwinding needs memory too; the
+// process keeps a reserve for that.
+TEST(LoadExportCli, RunningOutOfMemoryEndsWithTheModesLine) {
+  if (kAddressSanitizer) GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit here";
+  TempDir dir;
+  const std::string bound = dir.file("bound.json");
+  write_file(bound, timeline_report(vt::kMaxTimelineWindows, "{}"));
+  const std::string out = dir.file("out.json");
+
+  // At the bound a device scenario takes about 4.8 GB and the neutral scenario of a report and a
+  // peer report about 1.6 GB: both builds run out.
+  auto r = run_in_address_space(512, {"device-scenario", "--report", bound, "--out", out}, dir);
+  EXPECT_EQ(expect_ended_with_a_line(r, "device scenario", bound, out), 4);
+  r = run_in_address_space(512, {"scenario", "--report", bound, "--report-peer", bound, "--out", out}, dir);
+  EXPECT_EQ(expect_ended_with_a_line(r, "scenario", bound, out), 4);
+
+  // The device scenario of 20,000 windows: the smallest limit it is written under, to 4 MiB. Just
+  // below it the document is built but its text does not fit: "cannot write", exit 3. Every run on
+  // the way ends with a line.
+  const std::string report = dir.file("report.json");
+  write_file(report, timeline_report(20000, "{}"));
+  const std::vector<std::string> args = {"device-scenario", "--report", report, "--out", out};
+  std::uint64_t too_small = 16;
+  std::uint64_t enough = 1024;
+  ASSERT_EQ(expect_ended_with_a_line(run_in_address_space(enough, args, dir), "device scenario", report, out), 0);
+  while (enough - too_small > 4) {
+    const std::uint64_t limit = too_small + (enough - too_small) / 2;
+    SCOPED_TRACE(limit);
+    std::filesystem::remove(out);
+    if (expect_ended_with_a_line(run_in_address_space(limit, args, dir), "device scenario", report, out) == 0) {
+      enough = limit;
+    } else {
+      too_small = limit;
+    }
+  }
+  std::filesystem::remove(out);
+  SCOPED_TRACE(too_small);
+  EXPECT_EQ(expect_ended_with_a_line(run_in_address_space(too_small, args, dir), "device scenario", report, out), 3);
 }
 
 }  // namespace

@@ -104,6 +104,7 @@ TEST(DeviceScenario, LossOnlyFromCorrectedReportsWithPlausibleWorkingLoss) {
       {"working loss 10.0", {{"working_point", {{"loss_pct", 10.0}}}}, on},
       {"working loss 10.000001", {{"working_point", {{"loss_pct", 10.000001}}}}, kOff},
       {"no working point", {{"working_point", nullptr}}, on},
+      {"working loss not measured", {{"working_point", {{"loss_pct", nullptr}, {"rtt_p50_ms", nullptr}}}}, on},
       {"round trip", {{"loss_method", "round_trip"}}, kOff},
       {"no loss method", {{"loss_method", nullptr}}, kOff},
       // The model's own loss figure plays no part here.
@@ -132,6 +133,14 @@ TEST(DeviceScenario, LossOnlyFromCorrectedReportsWithPlausibleWorkingLoss) {
     "working_timeline": [{"t_ms": 0.0, "duration_ms": 1000.0, "rtt_p50_ms": 3.0, "rtt_p95_ms": 3.0,
                           "loss_pct": null, "loss_samples": null}]})");
   expect_same(block(device(round_trip), 0, "direction_a_to_b").at("loss"), kOff);
+
+  // Nor are the working point's nulls of a final run where nothing came back; the steps still
+  // replay the windows' delay.
+  json not_measured = round_trip;
+  for (const char* key : {"loss_pct", "delivered_mbps", "delivered_payload_mbps", "delivered_l2_mbps", "rtt_p50_ms"}) {
+    not_measured["working_point"][key] = nullptr;
+  }
+  EXPECT_EQ(device(not_measured), device(round_trip));
 }
 
 std::vector<std::uint64_t> at_ms_of(const json& scenario) {

@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "analytics/clock.hpp"
+#include "analytics/load_metrics.hpp"
+#include "scenario/device_scenario.hpp"
+#include "scenario/scenario_json.hpp"
 
 namespace {
 
@@ -60,6 +65,8 @@ const char* const kDelaySeries = R"({"enabled": true, "mode": "timeseries", "uni
     {"t_ms": 2000.0, "duration_ms": 0.0, "delay_ms": 5.0, "jitter_ms": 0.0}]})";
 const char* const kDelayConstant = R"({"enabled": true, "mode": "constant", "unit": "ms", "delay_ms": 10.0,
   "source": "working_point_rtt_half"})";
+const char* const kDelayUnmeasured = R"({"enabled": true, "mode": "constant", "unit": "ms", "delay_ms": 0.0,
+  "source": "working_point_rtt_half"})";
 const char* const kNotCorrected =
     R"({"enabled": false, "reason": "loss_not_forward_truth_corrected__run_recompute_or_use_light_profile"})";
 
@@ -71,6 +78,15 @@ json with(const char* base, const json& changes) {
 
 json without(json report, const std::string& key) {
   report.erase(key);
+  return report;
+}
+
+// A report of a final run where nothing came back: the working point holds null for each figure
+// that was not measured.
+json not_measured(json report) {
+  for (const char* key : {"loss_pct", "delivered_mbps", "delivered_payload_mbps", "delivered_l2_mbps", "rtt_p50_ms"}) {
+    if (report.at("working_point").contains(key)) report["working_point"][key] = nullptr;
+  }
   return report;
 }
 
@@ -132,6 +148,14 @@ TEST(LoadScenario, ImpairmentFormsFollowCapabilitiesAndReport) {
        R"({"enabled": true, "mode": "burst", "model": "gilbert_elliott", "p": 0.0, "r": 0.0,
            "mean_burst_len": 0.0, "loss_pct": 0.0})",
        kDelaySeries},
+      // Nothing came back during the final run: the working point's figures are null (not measured).
+      {"round trip not measured", json::parse(kMinimalCaps), not_measured(json::parse(kRoundTripReport)), kDisabled,
+       kNotCorrected, kDelayUnmeasured},
+      {"corrected after not measured", json::parse(kMinimalCaps),
+       with(kForwardReport, {{"working_point", {{"loss_pct", 2.5}, {"rtt_p50_ms", nullptr}}}}), kDisabled,
+       R"({"enabled": true, "mode": "random", "unit": "pct", "loss_pct": 2.5,
+           "reason": "emulator_lacks_burst_and_timeseries_replaying_average_rate"})",
+       kDelayUnmeasured},
       {"no timeline, layer capacities absent", json::parse(kPermissiveCaps),
        without(with(kForwardReport, {{"working_timeline", json::array()}, {"capacity_l2_mbps", 7}}),
                "capacity_payload_mbps"),
@@ -248,8 +272,8 @@ TEST(LoadScenario, MalformedInputRaisesTheLibraryTypeError) {
        "[json.exception.type_error.302] type must be number, but is boolean"},
       {"working point not an object, delay supported", with(kForwardReport, {{"working_point", "x"}}), nullptr,
        permissive, "[json.exception.type_error.306] cannot use value() with string"},
-      {"working point rtt null, constant delay", with(kForwardReport, {{"working_point", {{"rtt_p50_ms", nullptr}}}}),
-       nullptr, json::parse(kMinimalCaps), "[json.exception.type_error.302] type must be number, but is null"},
+      {"working point rtt a string, constant delay", with(kForwardReport, {{"working_point", {{"rtt_p50_ms", "8"}}}}),
+       nullptr, json::parse(kMinimalCaps), "[json.exception.type_error.302] type must be number, but is string"},
       {"window not an object", with(kForwardReport, {{"working_timeline", {5}}}), nullptr, permissive,
        "[json.exception.type_error.306] cannot use value() with number"},
       {"window p95 null", with(kForwardReport, {{"working_timeline", {{{"rtt_p95_ms", nullptr}}}}}), nullptr,
@@ -275,6 +299,48 @@ TEST(LoadScenario, MalformedInputRaisesTheLibraryTypeError) {
       EXPECT_STREQ(e.what(), c.error);
     }
   }
+}
+
+// No timeline holds more than kMaxTimelineWindows windows: both exports refuse a report or peer
+// report with more, whatever the capabilities, before building anything (these windows are not
+// even objects, which would fail the first step or entry).
+TEST(ReplayExports, TimelinesPastTheBoundAreRefusedBeforeBuilding) {
+  const json too_long = {{"direction", "A_TO_B"}, {"working_timeline", json(vt::kMaxTimelineWindows + 1, nullptr)}};
+  const json small = json::parse(kForwardReport);
+  const json small_b_to_a = with(kForwardReport, {{"direction", "B_TO_A"}});
+  const json permissive = json::parse(kPermissiveCaps);
+  using Export = std::function<json(const json&, const json*)>;
+  const std::vector<std::pair<const char*, Export>> exports = {
+      {"scenario", [&](const json& r, const json* p) { return vt::load_reports_to_scenario(r, p, permissive); }},
+      {"scenario, nothing supported", [](const json& r, const json* p) { return vt::load_reports_to_scenario(r, p, {}); }},
+      {"device scenario", [](const json& r, const json* p) { return vt::load_reports_to_device_scenario(r, p); }},
+  };
+  struct Case {
+    const char* name;
+    const json* report;
+    const json* peer;
+    bool in_peer;
+  };
+  const std::vector<Case> cases = {
+      {"report", &too_long, nullptr, false},
+      {"report with a peer", &too_long, &small, false},
+      {"peer", &small, &too_long, true},
+      {"peer of a B_TO_A report", &small_b_to_a, &too_long, true},
+  };
+  for (const auto& [export_name, build] : exports) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(export_name) + ": " + c.name);
+      try {
+        build(*c.report, c.peer);
+        ADD_FAILURE() << "no exception";
+      } catch (const vt::TimelineTooLong& e) {
+        EXPECT_STREQ(e.what(), "working timeline of 1048577 windows exceeds the limit of 1048576");
+        EXPECT_EQ(e.in_peer(), c.in_peer);
+      }
+    }
+  }
+  const json at_bound = {{"working_timeline", json(vt::kMaxTimelineWindows, nullptr)}};
+  EXPECT_NO_THROW(vt::check_timeline_bounds(at_bound, &at_bound));
 }
 
 }  // namespace
