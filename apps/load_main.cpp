@@ -176,6 +176,19 @@ bool read_input_report(const std::string& path, json* out) {
   return false;
 }
 
+// Runs `read`, one read of the input at `path`. Running out of memory while reading it is that
+// file's "cannot read" line (the caller exits with 2), for an optional input too: leaving it out
+// would change the result without a word.
+template <class Read>
+bool read_input_within_memory(const std::string& path, Read&& read) {
+  try {
+    return read();
+  } catch (const std::bad_alloc&) {
+    std::cerr << "tolvix-load: cannot read " << path << "\n";
+    return false;
+  }
+}
+
 // A document as every output file holds it: two-space indentation, members in key order and a
 // trailing newline. Text from the command line that is not UTF-8 is written with replacement
 // characters rather than refused.
@@ -191,8 +204,16 @@ bool write_output_text(const std::string& path, const std::string& text) {
   return false;
 }
 
+// Running out of memory while the text is made is "cannot write" like any other failed write.
 bool write_output_document(const std::string& path, const json& doc) {
-  return write_output_text(path, document_text(doc));
+  std::string text;
+  try {
+    text = document_text(doc);
+  } catch (const std::exception&) {
+    std::cerr << "tolvix-load: cannot write " << path << "\n";
+    return false;
+  }
+  return write_output_text(path, text);
 }
 
 void print_wrote(const std::string& path, const vt::LoadResult& result) {
@@ -292,6 +313,7 @@ struct ForwardRecord {
 // Absent when the file cannot be read or parsed, or holds neither form.
 std::optional<ForwardRecord> read_forward_record(const std::string& path) {
   json doc;
+  const vt::ReleaseJsonOnExit release_doc(doc);
   if (read_json_file(path, &doc) != ReadStatus::kOk) return std::nullopt;
   try {
     ForwardRecord record;
@@ -314,6 +336,7 @@ std::optional<ForwardRecord> read_forward_record(const std::string& path) {
 // One optional set of a record ("reordered" or "duplicated"); absent whenever it cannot be had.
 std::optional<vt::SeqBitset> read_forward_bitmap_field(const std::string& path, const std::string& name) {
   json doc;
+  const vt::ReleaseJsonOnExit release_doc(doc);
   if (read_json_file(path, &doc) != ReadStatus::kOk || !doc.is_object()) return std::nullopt;
   const auto it = doc.find(name);
   if (it == doc.end() || !it->is_string()) return std::nullopt;
@@ -329,9 +352,22 @@ int recompute(int argc, char** argv) {
     return 1;
   }
   json report;
-  if (!read_input_report(report_path, &report)) return 2;
+  const vt::ReleaseJsonOnExit release_report(report);
+  if (!read_input_within_memory(report_path, [&] { return read_input_report(report_path, &report); })) return 2;
 
-  const std::optional<ForwardRecord> record = read_forward_record(record_path);
+  std::optional<ForwardRecord> record;
+  std::optional<vt::SeqBitset> reordered;
+  std::optional<vt::SeqBitset> duplicated;
+  if (!read_input_within_memory(record_path, [&] {
+        record = read_forward_record(record_path);
+        if (record && !record->capped) {
+          reordered = read_forward_bitmap_field(record_path, "reordered");
+          duplicated = read_forward_bitmap_field(record_path, "duplicated");
+        }
+        return true;
+      })) {
+    return 2;
+  }
   if (!record) {
     std::cerr << "tolvix-load: no forward record in " << record_path << "; leaving report as round-trip\n";
     return 0;
@@ -342,10 +378,8 @@ int recompute(int argc, char** argv) {
                  "shorten the hold for forward truth)\n";
     return 0;
   }
-  const std::optional<vt::SeqBitset> reordered = read_forward_bitmap_field(record_path, "reordered");
-  const std::optional<vt::SeqBitset> duplicated = read_forward_bitmap_field(record_path, "duplicated");
-
   json corrected;
+  const vt::ReleaseJsonOnExit release_corrected(corrected);
   try {
     corrected = vt::patch_report_forward_truth(std::move(report), record->received, reordered ? &*reordered : nullptr,
                                                duplicated ? &*duplicated : nullptr);
@@ -397,28 +431,20 @@ std::optional<json> read_optional_document(const std::string& path) {
   return doc;
 }
 
-// Runs `read`, one read of the export input at `path`. Running out of memory while reading it is
-// that file's "cannot read" line (the caller exits with 2), for an optional input too: leaving it
-// out would change the document without a word.
-template <class Read>
-bool read_export_input(const std::string& path, Read&& read) {
-  try {
-    return read();
-  } catch (const std::bad_alloc&) {
-    std::cerr << "tolvix-load: cannot read " << path << "\n";
-    return false;
-  }
-}
-
-// The inputs both exports read: the report and the optional peer report.
+// The inputs both exports read: the report and the optional peer report, taken apart without
+// allocating when they are dropped (they may be of any size).
 struct ExportReports {
   json report;
   std::optional<json> peer;
+  ~ExportReports() {
+    vt::release_json(report);
+    if (peer) vt::release_json(*peer);
+  }
 };
 
 bool read_export_reports(const std::string& report_path, const std::string& peer_path, ExportReports* in) {
-  return read_export_input(report_path, [&] { return read_input_report(report_path, &in->report); }) &&
-         read_export_input(peer_path, [&] {
+  return read_input_within_memory(report_path, [&] { return read_input_report(report_path, &in->report); }) &&
+         read_input_within_memory(peer_path, [&] {
            in->peer = read_optional_document(peer_path);
            return true;
          });
@@ -442,17 +468,6 @@ bool build_export(const char* what, const std::string& report_path, const std::s
   return false;
 }
 
-// Writes an export; running out of memory while its text is made is "cannot write" like any other
-// failed write (the caller exits with 3).
-bool write_export(const std::string& path, const json& doc) {
-  try {
-    return write_output_document(path, doc);
-  } catch (const std::exception&) {
-    std::cerr << "tolvix-load: cannot write " << path << "\n";
-    return false;
-  }
-}
-
 int scenario(int argc, char** argv) {
   const std::string report_path = arg(argc, argv, "--report", "");
   const std::string out = arg(argc, argv, "--out", "");
@@ -464,18 +479,20 @@ int scenario(int argc, char** argv) {
   const std::string caps_path = arg(argc, argv, "--caps", "");
   ExportReports in;
   std::optional<json> given_caps;
-  if (!read_export_reports(report_path, peer_path, &in) || !read_export_input(caps_path, [&] {
+  if (!read_export_reports(report_path, peer_path, &in) || !read_input_within_memory(caps_path, [&] {
         given_caps = read_optional_document(caps_path);
         return true;
       })) {
     return 2;
   }
   json caps = given_caps ? std::move(*given_caps) : permissive_caps();
+  const vt::ReleaseJsonOnExit release_caps(caps);
 
   json doc;
+  const vt::ReleaseJsonOnExit release_doc(doc);
   const auto build = [&] { return vt::load_reports_to_scenario(in.report, in.peer ? &*in.peer : nullptr, caps); };
   if (!build_export("scenario", report_path, peer_path, build, &doc)) return 4;
-  if (!write_export(out, doc)) return 3;
+  if (!write_output_document(out, doc)) return 3;
   std::cout << "tolvix-load: wrote replay scenario " << out << "\n";
   return 0;
 }
@@ -492,9 +509,10 @@ int device_scenario(int argc, char** argv) {
   if (!read_export_reports(report_path, peer_path, &in)) return 2;
 
   json doc;
+  const vt::ReleaseJsonOnExit release_doc(doc);
   const auto build = [&] { return vt::load_reports_to_device_scenario(in.report, in.peer ? &*in.peer : nullptr); };
   if (!build_export("device scenario", report_path, peer_path, build, &doc)) return 4;
-  if (!write_export(out, doc)) return 3;
+  if (!write_output_document(out, doc)) return 3;
   std::cout << "tolvix-load: wrote device scenario " << out << " (" << vt::json_value<std::int32_t>(doc, "step_count", 0)
             << " steps)\n";
   return 0;

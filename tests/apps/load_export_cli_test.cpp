@@ -428,4 +428,35 @@ TEST(LoadExportCli, RunningOutOfMemoryEndsWithTheModesLine) {
   EXPECT_EQ(expect_ended_with_a_line(run_in_address_space(too_small, args, dir), "device scenario", report, out), 3);
 }
 
+// Reading a report or a forward record too large for the memory left ends with that file's
+// "cannot read" line, exit 2, and the report is left as it was.
+TEST(LoadExportCli, RecomputeRunningOutOfMemoryWhileReadingEndsWithItsLine) {
+  if (kAddressSanitizer) GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit here";
+  TempDir dir;
+  // 40 million numbers: 80 MB of text, about 640 MB once parsed.
+  std::string numbers = "[1";
+  numbers.reserve(80000000);
+  for (int i = 1; i < 40000000; ++i) numbers += ",1";
+  numbers += "]";
+  const std::string huge_report = dir.file("huge_report.json");
+  write_file(huge_report, R"({"working_point": {"loss_pct": 0.0}, "padding": )" + numbers + "}");
+  const std::string huge_record = dir.file("huge_record.json");
+  write_file(huge_record, R"({"received_seqs": )" + numbers + "}");
+  const std::string report = dir.file("report.json");
+  write_file(report, kReport);
+  const std::string record = dir.file("record.json");
+  write_file(record, R"({"received_seqs": [1, 2]})");
+
+  const struct {
+    std::string report, record, unreadable;
+  } cases[] = {{huge_report, record, huge_report}, {report, huge_record, huge_record}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.unreadable);
+    const auto r = run_in_address_space(384, {"recompute", "--report", c.report, "--forward-record", c.record}, dir);
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.err, "tolvix-load: cannot read " + c.unreadable + "\n");
+  }
+  EXPECT_EQ(read_file(report), kReport);
+}
+
 }  // namespace
