@@ -436,6 +436,14 @@ json round_trip_report(std::uint64_t offered_count, double offered_mbps, const s
   return vt::load_result_to_json(r, "A_TO_B");
 }
 
+// The corrected working point of 98 packets received of 100 planned at 10 Mbps, 1200-byte datagrams.
+void expect_working_point_of_98_in_100(const json& wp) {
+  EXPECT_EQ(wp["loss_pct"], 2.0);
+  EXPECT_EQ(wp["delivered_mbps"], 9.8);
+  EXPECT_EQ(wp["delivered_payload_mbps"], 1200.0 * 9.8 / 1266.0);
+  EXPECT_EQ(wp["delivered_l2_mbps"], 1246.0 * 9.8 / 1266.0);
+}
+
 TEST(ReportCorrection, HandComputedExample) {
   // {1..98} received of 100 planned at 10 Mbps, 51 out of order, two 1000 ms windows.
   const vt::SeqBitset received = vt::SeqBitset::from_base64("////////////////Aw==");
@@ -449,11 +457,7 @@ TEST(ReportCorrection, HandComputedExample) {
   EXPECT_EQ(doc["loss_method"], "forward_truth");
   EXPECT_EQ(doc["forward_truth_corrected"], true);
   EXPECT_FALSE(doc.contains("loss_warning"));
-  const json& wp = doc["working_point"];
-  EXPECT_EQ(wp["loss_pct"], 2.0);
-  EXPECT_EQ(wp["delivered_mbps"], 9.8);
-  EXPECT_EQ(wp["delivered_payload_mbps"], 1200.0 * 9.8 / 1266.0);
-  EXPECT_EQ(wp["delivered_l2_mbps"], 1246.0 * 9.8 / 1266.0);
+  expect_working_point_of_98_in_100(doc["working_point"]);
   EXPECT_EQ(doc["burst_loss"], json::parse(R"({"burst_count":1,"loss_pct":2.0,"loss_rate":0.02,"lost_packets":2,
       "mean_burst_len":2.0,"mean_gap_len":98.0,"model":"gilbert_elliott","p":0.01020408163265306,"r":0.5,
       "total_packets":100})"));
@@ -508,12 +512,8 @@ TEST(ReportCorrection, UnmeasuredWorkingPointAndAnyWarning) {
   for (const json& report : {before, old_warning}) {
     const json doc = vt::patch_report_forward_truth(report, set_of_range(1, 98), nullptr, nullptr);
     EXPECT_FALSE(doc.contains("loss_warning"));
-    const json& wp = doc["working_point"];
-    EXPECT_EQ(wp["loss_pct"], 2.0);
-    EXPECT_EQ(wp["delivered_mbps"], 9.8);
-    EXPECT_EQ(wp["delivered_payload_mbps"], 1200.0 * 9.8 / 1266.0);
-    EXPECT_EQ(wp["delivered_l2_mbps"], 1246.0 * 9.8 / 1266.0);
-    EXPECT_EQ(wp["rtt_p50_ms"], report["working_point"]["rtt_p50_ms"]);
+    expect_working_point_of_98_in_100(doc["working_point"]);
+    EXPECT_EQ(doc["working_point"]["rtt_p50_ms"], report["working_point"]["rtt_p50_ms"]);
   }
   EXPECT_TRUE(vt::patch_report_forward_truth(before, set_of_range(1, 98), nullptr, nullptr)["working_point"]
                   ["rtt_p50_ms"].is_null());
