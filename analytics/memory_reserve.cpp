@@ -1,5 +1,7 @@
 #include "analytics/memory_reserve.hpp"
 
+#include <sys/mman.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <iterator>
@@ -10,13 +12,15 @@ namespace {
 
 using json = nlohmann::json;
 
-// Held, never touched: the block costs address space, not resident memory.
+// Held, never touched: the mapping costs address space, not resident memory. It is mapped
+// directly rather than taken from the allocator, which may fill or poison a block of this size.
 std::atomic<void*> g_reserve{nullptr};
+std::atomic<std::size_t> g_reserve_bytes{0};
 
 // Gives the reserve back and fails the allocation that found no memory: the failing step unwinds
 // with the reserve's room to spare instead of using it up and failing again further on.
 void give_back_reserve() {
-  std::free(g_reserve.exchange(nullptr));
+  if (void* block = g_reserve.exchange(nullptr)) ::munmap(block, g_reserve_bytes.load());
   throw std::bad_alloc();
 }
 
@@ -35,7 +39,13 @@ void remove_last(json& container) {
 }  // namespace
 
 void install_memory_reserve(std::size_t bytes) {
-  std::free(g_reserve.exchange(std::malloc(bytes)));
+  if (g_reserve.load() == nullptr) {
+    void* block = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (block != MAP_FAILED) {
+      g_reserve_bytes.store(bytes);
+      g_reserve.store(block);
+    }
+  }
   std::set_new_handler(give_back_reserve);
 }
 

@@ -21,8 +21,9 @@ namespace vt {
 // then grows to 32 MiB while the 16 are still held: 48 MiB, and room to spare.
 inline constexpr std::size_t kMemoryReserveBytes = std::size_t{64} << 20;
 
-// Sets aside `bytes` of address space and installs the new-handler that gives it back on the
-// first failed allocation; later failures throw std::bad_alloc as usual. Called first thing in main.
+// Sets aside `bytes` of address space (once: a reserve already held stays) and installs the
+// new-handler that gives it back on the first failed allocation; later failures throw
+// std::bad_alloc as usual. Called first thing in main.
 void install_memory_reserve(std::size_t bytes = kMemoryReserveBytes);
 
 // Empties `doc` from its leaves up, allocating nothing; what is left (null, a scalar or an empty
