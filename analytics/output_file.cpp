@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstdint>
 #include <filesystem>
 #include <iterator>
@@ -184,9 +186,26 @@ bool write_whole(const std::string& path, const std::string& text, std::optional
   return ok;
 }
 
-// What is at an output path, following symlinks. A path under /dev or /proc names a device or a
-// descriptor (/dev/stdout, /proc/self/fd/1), never a place for a document, so it is written
-// directly even when it leads to a regular file: replacing it would replace the link itself.
+// Whether `path` names a descriptor (/dev/stdout, /dev/fd/1, /proc/self/fd/1): it leads through
+// /proc, following its symlinks one at a time. Such a path may lead to a regular file when output
+// is redirected to one, but replacing it would replace the link, not write the file.
+bool names_a_descriptor(std::string path) {
+  for (int hop = 0; hop < 40; ++hop) {
+    const std::size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    char resolved[PATH_MAX];
+    if (::realpath(dir.c_str(), resolved) == nullptr) return false;
+    if (std::string(resolved).rfind("/proc/", 0) == 0) return true;
+    char target[PATH_MAX];
+    const ssize_t n = ::readlink(path.c_str(), target, sizeof target - 1);
+    if (n <= 0) return false;
+    target[n] = '\0';
+    path = target[0] == '/' ? std::string(target) : std::string(resolved) + "/" + target;
+  }
+  return false;
+}
+
+// What is at an output path, following symlinks.
 enum class OutputKind { kNew, kRegular, kDirect, kDirectory };
 
 OutputKind classify(const std::string& path, mode_t* mode) {
@@ -194,8 +213,7 @@ OutputKind classify(const std::string& path, mode_t* mode) {
   if (::stat(path.c_str(), &st) != 0) return OutputKind::kNew;
   *mode = st.st_mode;
   if (S_ISDIR(st.st_mode)) return OutputKind::kDirectory;
-  const bool device_tree = path.rfind("/dev/", 0) == 0 || path.rfind("/proc/", 0) == 0;
-  return S_ISREG(st.st_mode) && !device_tree ? OutputKind::kRegular : OutputKind::kDirect;
+  return S_ISREG(st.st_mode) && !names_a_descriptor(path) ? OutputKind::kRegular : OutputKind::kDirect;
 }
 
 bool create_parent_dirs(const std::string& path) {

@@ -65,16 +65,37 @@ TEST(OutputFile, MissingDirectoryIsCreatedOnlyWhenAsked) {
 TEST(OutputFile, DescriptorPathsAreWrittenThroughTheDescriptor) {
   TempDir dir;
   const std::string target = dir.file("redirected.json");
-  write_file(target, "old\n");
-  const int fd = ::open(target.c_str(), O_WRONLY);
+  const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT, 0644);
   ASSERT_GE(fd, 0);
-  const std::string by_descriptor = "/proc/self/fd/" + std::to_string(fd);
-  EXPECT_TRUE(vt::output_can_be_created(by_descriptor));
-  EXPECT_TRUE(vt::output_can_be_created("/dev/null"));
-  EXPECT_TRUE(vt::write_output_file(by_descriptor, "new\n", vt::ParentDirs::kMustExist));
+  const std::string fd_text = std::to_string(fd);
+  std::filesystem::create_symlink("/proc/self/fd/" + fd_text, dir.file("stdout-link"));
+  for (const std::string& name : {"/proc/self/fd/" + fd_text, "/dev/fd/" + fd_text, dir.file("stdout-link")}) {
+    SCOPED_TRACE(name);
+    write_file(target, "old\n");
+    EXPECT_TRUE(vt::output_can_be_created(name));
+    EXPECT_TRUE(vt::write_output_file(name, "new\n", vt::ParentDirs::kMustExist));
+    EXPECT_EQ(read_file(target), "new\n");
+    EXPECT_EQ(entries(dir.path()), (std::set<std::string>{"redirected.json", "stdout-link"}));
+    EXPECT_TRUE(std::filesystem::is_symlink(dir.file("stdout-link")));
+  }
   ::close(fd);
-  EXPECT_EQ(read_file(target), "new\n");
-  EXPECT_EQ(entries(dir.path()), std::set<std::string>{"redirected.json"});
+  EXPECT_TRUE(vt::output_can_be_created("/dev/null"));
+}
+
+// A document in a directory under /dev (a tmpfs such as /dev/shm) is a file like any other: it is
+// replaced whole, so another name of the old file keeps the old text.
+TEST(OutputFile, FilesUnderDevAreReplacedWhole) {
+  std::error_code ec;
+  if (!std::filesystem::is_directory("/dev/shm", ec)) GTEST_SKIP() << "no /dev/shm on this system";
+  char made[] = "/dev/shm/tolvix-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(made), nullptr);
+  const std::string dir = made;
+  write_file(dir + "/out.json", "old\n");
+  std::filesystem::create_hard_link(dir + "/out.json", dir + "/other-name.json");
+  EXPECT_TRUE(vt::write_output_file(dir + "/out.json", "new\n", vt::ParentDirs::kMustExist));
+  EXPECT_EQ(read_file(dir + "/out.json"), "new\n");
+  EXPECT_EQ(read_file(dir + "/other-name.json"), "old\n");
+  std::filesystem::remove_all(dir, ec);
 }
 
 TEST(OutputFile, CreatabilityIsCheckedWithoutCreatingAnything) {
