@@ -15,6 +15,9 @@ inline constexpr std::uint8_t kLoadKindData = 0;
 inline constexpr std::uint8_t kLoadKindReply = 1;
 inline constexpr std::uint8_t kLoadKindCountQuery = 2;
 
+// The level of a session's final working run, whose receive record is the forward record.
+inline constexpr std::uint16_t kFinalRunLevel = 0xFFFF;
+
 struct LoadPacket {
   std::uint8_t kind = 0;          // 0 data, 1 reply, 2 count query
   std::uint64_t seq = 0;          // counted from 1 within the level

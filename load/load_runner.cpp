@@ -27,7 +27,6 @@ constexpr std::int32_t kServeWaitMs = 100;
 constexpr std::uint64_t kReplySpacingNs = 4999999;  // a paced reply needs more than this since the last
 constexpr std::uint64_t kConfirmationsToHold = 8;
 constexpr std::uint64_t kNewRunMaxSeq = 8;
-constexpr std::uint16_t kFinalRunLevel = 0xFFFF;  // its bitmaps are never given back
 
 // The receive cap from VT_LOAD_RECV_MAX_BYTES: unset, empty, no digits or out of range give
 // 256 MiB; 0 means no cap.

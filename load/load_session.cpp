@@ -8,6 +8,7 @@
 #include "analytics/load_metrics.hpp"
 #include "analytics/saturating.hpp"
 #include "load/knee_detector.hpp"
+#include "load/load_packet.hpp"
 #include "load/load_plan.hpp"
 #include "load/pacer.hpp"
 
@@ -19,7 +20,6 @@ constexpr std::uint16_t kWarmupLevel = 0;
 constexpr std::uint16_t kConfirmLevelBase = 0xFD00;
 constexpr std::uint16_t kRefineLevelBase = 0xFE00;
 constexpr std::uint16_t kInitialLevel = 0xFF00;  // step-down and bisection runs: + b
-constexpr std::uint16_t kFinalLevel = 0xFFFF;
 constexpr std::uint64_t kMaxLevelOffset = 255;
 constexpr std::uint64_t kMaxBackoffStep = 254;
 
@@ -266,7 +266,7 @@ void final_run(Session& s) {
   LoadResult& r = s.result;
   const LoadConfig& cfg = s.cfg;
   const std::uint64_t planned = s.count_for(r.working_mbps, cfg.work_duration_ms);
-  s.working = s.run(r.working_mbps, planned, cfg.work_duration_ms, kFinalLevel);
+  s.working = s.run(r.working_mbps, planned, cfg.work_duration_ms, kFinalRunLevel);
   LevelOutcome& f = s.working;
   r.backoff_trace.push_back(backoff_probe(f, r.working_mbps, s.budget_ms, "final"));
 

@@ -10,6 +10,7 @@
 #include "analytics/amplification_budget.hpp"
 #include "analytics/clock.hpp"
 #include "analytics/saturating.hpp"
+#include "load/load_packet.hpp"
 #include "load/load_runner.hpp"
 #include "load/load_session.hpp"
 #include "net/platform.hpp"
@@ -24,7 +25,6 @@ const std::string kAnyHost = "0.0.0.0";
 
 constexpr std::uint32_t kLoopbackDrainMs = 150;
 constexpr std::uint32_t kPeerDrainMs = 200;
-constexpr std::uint16_t kFinalRunLevel = 0xFFFF;
 constexpr std::uint64_t kNsPerMs = 1000000;
 constexpr std::uint64_t kNsPerSecond = 1000000000;
 
