@@ -1,0 +1,237 @@
+// Output paths as the shell and other users make them: a document sent to a descriptor (`--out
+// /dev/stdout > f`, `>> log`, `--out /dev/fd/4 4>>f`) and an output in a sticky directory that the
+// program's user may not replace.
+
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/process.hpp"
+#include "support/tcp_ports.hpp"
+
+namespace {
+
+using nlohmann::json;
+using testsupport::read_file;
+using testsupport::TempDir;
+using testsupport::write_file;
+
+// A descriptor the program starts with: a file opened with `flags` (for writing), or closed when
+// `path` is empty.
+struct Descriptor {
+  int fd;
+  std::string path;
+  int flags = O_TRUNC;
+};
+
+// Runs a built program with standard input from /dev/null and the descriptors given (standard
+// output and error among them), as `user` unless that is root. The exit code, -1 when it did not
+// exit within `timeout` or could not be started.
+int run_with(const std::string& program, const std::vector<std::string>& args, const std::vector<Descriptor>& fds,
+             uid_t user = 0, const std::map<std::string, std::string>& env = {},
+             std::chrono::seconds timeout = std::chrono::seconds(60)) {
+  std::vector<std::string> argv_store = {testsupport::bin_path(program)};
+  argv_store.insert(argv_store.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_store) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
+    const int in = ::open("/dev/null", O_RDONLY);
+    if (in < 0 || ::dup2(in, 0) < 0) ::_exit(127);
+    for (const Descriptor& d : fds) {
+      if (d.path.empty()) {
+        ::close(d.fd);
+        continue;
+      }
+      const int opened = ::open(d.path.c_str(), O_WRONLY | O_CREAT | d.flags, 0644);
+      if (opened < 0 || ::dup2(opened, d.fd) < 0) ::_exit(127);
+      if (opened != d.fd) ::close(opened);
+    }
+    if (user != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(user) != 0 || ::setuid(user) != 0)) ::_exit(126);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  int status = 0;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+const char* const kReport =
+    R"({"direction": "A_TO_B", "capacity_mbps": 100.0, "working_point": {"loss_pct": 1.0, "rtt_p50_ms": 10.0}})";
+
+// The profile builder's two logs.
+std::vector<std::string> profile_logs() {
+  const std::string fixtures = testsupport::source_path("tests/profile/fixtures/");
+  return {"--agent-a-log", fixtures + "summary_a.ndjson", "--agent-b-log", fixtures + "summary_b.ndjson"};
+}
+
+// A program that writes a document at once, with the line it prints after writing it at `out`.
+struct Writer {
+  std::string program;
+  std::vector<std::string> args;  // before "--out PATH"
+  std::string schema;
+  std::string (*line)(const std::string& out);
+};
+
+std::vector<Writer> writers(const std::string& report) {
+  return {
+      {"tolvix-load", {"scenario", "--report", report}, "vantorel.wan_emulator_scenario.v1",
+       [](const std::string& out) { return "tolvix-load: wrote replay scenario " + out + "\n"; }},
+      {"tolvix-profile-build", profile_logs(), "vantorel.network_profile.v2", [](const std::string& out) { return out + "\n"; }},
+  };
+}
+
+// `text` is `before`, then a whole document of `schema` in the programs' form, then `after`.
+void expect_document_between(const std::string& text, const std::string& before, const std::string& schema,
+                             const std::string& after) {
+  ASSERT_GE(text.size(), before.size() + after.size()) << text;
+  EXPECT_EQ(text.substr(0, before.size()), before);
+  EXPECT_EQ(text.substr(text.size() - after.size()), after);
+  const std::string document = text.substr(before.size(), text.size() - before.size() - after.size());
+  const json parsed = json::parse(document, nullptr, false);
+  ASSERT_FALSE(parsed.is_discarded()) << document;
+  EXPECT_EQ(document, parsed.dump(2) + "\n");
+  EXPECT_EQ(parsed.value("schema", ""), schema);
+}
+
+// A document sent to a descriptor is written where the descriptor stands: after what a `>>` file
+// held, and ahead of the line the program prints next, which follows it on standard output.
+TEST(OutputPathsCli, DocumentOnADescriptorLandsWhereTheDescriptorStands) {
+  TempDir dir;
+  write_file(dir.file("report.json"), kReport);
+  const std::string long_text(4500, 'x');
+  const struct {
+    int fd;
+    int flags;
+    std::string before;  // what the file held
+  } cases[] = {
+      {1, O_TRUNC, ""},                       // > f
+      {1, O_APPEND, "earlier line\n"},        // >> log
+      {4, O_APPEND, long_text + "\n"},        // 4>>f
+      {4, O_TRUNC, ""},                       // 4>f
+  };
+  for (const Writer& w : writers(dir.file("report.json"))) {
+    for (const auto& c : cases) {
+      const std::string out = c.fd == 1 ? "/dev/stdout" : "/dev/fd/" + std::to_string(c.fd);
+      SCOPED_TRACE(w.program + " --out " + out + (c.flags == O_APPEND ? " appending" : ""));
+      write_file(dir.file("target.txt"), c.before);
+      write_file(dir.file("stdout.txt"), "");
+      std::vector<std::string> args = w.args;
+      args.insert(args.end(), {"--out", out});
+      std::vector<Descriptor> fds = {{c.fd, dir.file("target.txt"), c.flags}, {2, dir.file("stderr.txt")}};
+      if (c.fd != 1) fds.push_back({1, dir.file("stdout.txt")});
+      const int code = run_with(w.program, args, fds);
+      EXPECT_EQ(code, 0) << read_file(dir.file("stderr.txt"));
+      EXPECT_EQ(read_file(dir.file("stderr.txt")), "");
+      expect_document_between(read_file(dir.file("target.txt")), c.before, w.schema, c.fd == 1 ? w.line(out) : "");
+      if (c.fd != 1) {
+        EXPECT_EQ(read_file(dir.file("stdout.txt")), w.line(out));
+      }
+    }
+  }
+}
+
+// A descriptor that is not open, or open only for reading (standard input), takes no document: the
+// program's write-failure line and exit 3. A session mode refuses it before anything is bound, and
+// its live stream never starts.
+TEST(OutputPathsCli, DescriptorThatTakesNoWritesCannotBeWritten) {
+  TempDir dir;
+  write_file(dir.file("report.json"), kReport);
+  const std::vector<std::string> loopback = {"loopback", "--max-mbps", "1", "--level-dwell-ms", "100",
+                                             "--duration", "0", "--refine-iters", "0"};
+  const struct {
+    std::string program;
+    std::vector<std::string> args;
+    std::string (*failure)(const std::string& out);
+  } programs[] = {
+      {"tolvix-load", {"scenario", "--report", dir.file("report.json")},
+       [](const std::string& out) { return "tolvix-load: cannot write " + out + "\n"; }},
+      {"tolvix-load", loopback, [](const std::string& out) { return "tolvix-load: cannot write " + out + "\n"; }},
+      {"tolvix-profile-build", profile_logs(), [](const std::string&) { return std::string("failed to write profile\n"); }},
+  };
+  for (const auto& p : programs) {
+    for (const std::string& out : {std::string("/dev/fd/5"), std::string("/dev/stdin")}) {
+      SCOPED_TRACE(p.program + " " + p.args.front() + " --out " + out);
+      std::vector<std::string> args = p.args;
+      args.insert(args.end(), {"--out", out});
+      const int code = run_with(p.program, args,
+                                {{1, dir.file("stdout.txt")}, {2, dir.file("stderr.txt")}, {5, ""}}, 0,
+                                {{"VT_LOAD_LIVE", dir.file("live.ndjson")}});
+      EXPECT_EQ(code, 3);
+      EXPECT_EQ(read_file(dir.file("stdout.txt")), "");
+      EXPECT_EQ(read_file(dir.file("stderr.txt")), p.failure(out));
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.file("live.ndjson")));
+}
+
+// In a sticky directory (as /tmp) another user's output cannot be replaced by this user's rename.
+// Run as nobody, a session mode and the TCP client refuse it with their "cannot write" line and
+// exit 3 before anything is measured: the live stream never starts, nothing connects to the peer.
+// The file may belong to a third user or to the directory's owner; neither is this user's.
+TEST(OutputPathsCli, AnotherUsersOutputInAStickyDirectoryIsRefusedBeforeMeasuring) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to own files as other users and to run as one";
+  constexpr uid_t kUser = 65534;
+  constexpr uid_t kThirdUser = 65533;
+  int port = 0;
+  const auto listener = testsupport::listen_in_block(24898, 2, &port);
+  ASSERT_NE(listener, nullptr);
+  TempDir dir;
+  std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
+  const std::string sticky = dir.file("shared");
+  ASSERT_TRUE(std::filesystem::create_directory(sticky));
+  ASSERT_EQ(::chmod(sticky.c_str(), 01777), 0);
+  const std::string out = sticky + "/r.json";
+  const std::string live = sticky + "/live.ndjson";
+  const struct {
+    std::string program;
+    std::vector<std::string> args;
+  } programs[] = {
+      {"tolvix-load", {"loopback", "--out", out, "--max-mbps", "1", "--level-dwell-ms", "100", "--duration", "0",
+                       "--refine-iters", "0"}},
+      {"tolvix-tcp", {"client", "--peer", "127.0.0.1:" + std::to_string(port), "--out", out, "--duration", "1",
+                      "--rtt-rounds", "1", "--live", live}},
+  };
+  for (const uid_t owner : {kThirdUser, uid_t{0}}) {
+    write_file(out, "theirs\n");
+    ASSERT_EQ(::chmod(out.c_str(), 0666), 0);
+    ASSERT_EQ(::chown(out.c_str(), owner, owner), 0);
+    for (const auto& p : programs) {
+      SCOPED_TRACE(p.program + ", r.json of user " + std::to_string(owner));
+      const int code = run_with(p.program, p.args, {{1, dir.file("stdout.txt")}, {2, dir.file("stderr.txt")}}, kUser,
+                                {{"VT_LOAD_LIVE", live}}, std::chrono::seconds(20));
+      EXPECT_EQ(code, 3);
+      EXPECT_EQ(read_file(dir.file("stdout.txt")), "");
+      EXPECT_EQ(read_file(dir.file("stderr.txt")), p.program + ": cannot write " + out + "\n");
+      EXPECT_EQ(read_file(out), "theirs\n");
+      EXPECT_FALSE(std::filesystem::exists(live));
+      EXPECT_EQ(listener->accept(0), nullptr);
+    }
+  }
+}
+
+}  // namespace
