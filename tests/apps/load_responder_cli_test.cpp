@@ -112,7 +112,7 @@ TEST(LoadResponderCli, BitmapsWithoutMemoryAreRefusedAndServingGoesOn) {
     if (count == 0) ++refused;
   }
   EXPECT_GT(refused, 0u);
-  // Recording goes on: a small number of the first level needs no new memory.
+  // Recording goes on: a small number of the first level is still recorded.
   peer.send(vt::kLoadKindData, 2, 1);
   EXPECT_EQ(peer.count(1), 2);
 
