@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <new>
 #include <utility>
 
 #include "analytics/clock.hpp"
@@ -27,6 +28,8 @@ constexpr std::int32_t kServeWaitMs = 100;
 constexpr std::uint64_t kReplySpacingNs = 4999999;  // a paced reply needs more than this since the last
 constexpr std::uint64_t kConfirmationsToHold = 8;
 constexpr std::uint64_t kNewRunMaxSeq = 8;
+// The bitmaps of a run grow by at most this many times the budget in all.
+constexpr std::uint64_t kGrowthPerRunBudgets = 4;
 
 // The receive cap from VT_LOAD_RECV_MAX_BYTES: unset, empty, no digits or out of range give
 // 256 MiB; 0 means no cap.
@@ -81,21 +84,29 @@ void LoadResponder::serve(const std::atomic<bool>& stop) {
   if (!socket) return;
   std::vector<std::uint8_t> buffer(kRecvBufferBytes, 0);
   std::uint64_t last_reply_ns = 0;
+  while (!stop.load()) {
+    try {
+      serve_one_datagram(buffer, &last_reply_ns);
+    } catch (const std::bad_alloc&) {
+      // No memory for what this datagram needed: it is dropped, and the next one may find some.
+    }
+  }
+}
+
+void LoadResponder::serve_one_datagram(std::vector<std::uint8_t>& buffer, std::uint64_t* last_reply_ns) {
   std::string source;
   std::uint16_t source_port = 0;
+  const std::int64_t length = socket->recv_from(buffer.data(), buffer.size(), &source, &source_port, kServeWaitMs);
+  if (length <= 0) return;
+  const auto bytes = static_cast<std::uint64_t>(length);
   LoadPacket packet;
-  while (!stop.load()) {
-    const std::int64_t length = socket->recv_from(buffer.data(), buffer.size(), &source, &source_port, kServeWaitMs);
-    if (length <= 0) continue;
-    const auto bytes = static_cast<std::uint64_t>(length);
-    if (!decode_load_packet(buffer.data(), bytes, &packet)) continue;
-    const std::uint64_t arrival_ns = Clock::steady_now_ns();
-    last_activity_ns.store(arrival_ns, std::memory_order_relaxed);
-    if (packet.kind == kLoadKindCountQuery) {
-      answer_count_query(packet, source, source_port, arrival_ns, bytes);
-    } else {
-      take_data_packet(packet, source, source_port, arrival_ns, bytes, &last_reply_ns);
-    }
+  if (!decode_load_packet(buffer.data(), bytes, &packet)) return;
+  const std::uint64_t arrival_ns = Clock::steady_now_ns();
+  last_activity_ns.store(arrival_ns, std::memory_order_relaxed);
+  if (packet.kind == kLoadKindCountQuery) {
+    answer_count_query(packet, source, source_port, arrival_ns, bytes);
+  } else {
+    take_data_packet(packet, source, source_port, arrival_ns, bytes, last_reply_ns);
   }
 }
 
@@ -175,14 +186,8 @@ std::uint64_t LoadResponder::record_forward(std::uint16_t level, std::uint64_t s
     return record == nullptr ? 0 : record->received.count;
   }
 
+  LevelRecord& record = level_record_locked(level);
   add_within_budget(received, seq, level, nullptr);
-  auto [it, created] = levels.try_emplace(level);
-  LevelRecord& record = it->second;
-  if (created) {
-    record.received.max_bytes = recv_cap;
-    record.reordered.max_bytes = recv_cap;
-    record.duplicated.max_bytes = recv_cap;
-  }
   ForwardStats& stats = record.stats;
 
   if (record.received.test(seq)) {
@@ -207,39 +212,73 @@ std::uint64_t LoadResponder::record_forward(std::uint16_t level, std::uint64_t s
   return record.received.count;
 }
 
+LoadResponder::LevelRecord& LoadResponder::level_record_locked(std::uint16_t level) {
+  auto [it, created] = levels.try_emplace(level);
+  LevelRecord& record = it->second;
+  if (created) {
+    record.received.max_bytes = recv_cap;
+    record.reordered.max_bytes = recv_cap;
+    record.duplicated.max_bytes = recv_cap;
+    newest_level = level;
+  }
+  return record;
+}
+
 void LoadResponder::add_within_budget(SeqBitset& set, std::uint64_t seq, std::uint16_t level, LevelRecord* owner) {
   const std::uint64_t before = set.bytes.size();
-  if (recv_cap != 0 && bitmap_seq_admitted(seq, set.count)) {
-    const std::uint64_t needed = (seq - 1) / 8 + 1;
-    if (needed > before && !make_room_locked(needed - before, level)) {
-      set.capped = true;
-      report_refusal_locked();
-      return;
-    }
+  const std::uint64_t needed = bitmap_seq_admitted(seq, set.count) ? (seq - 1) / 8 + 1 : 0;
+  if (needed <= before) {
+    set.set(seq);  // nothing to grow
+    return;
   }
-  set.set(seq);
+  if (recv_cap != 0 && !room_for_growth_locked(needed - before, level)) {
+    set.capped = true;
+    report_refusal_locked();
+    return;
+  }
+  if (owner != nullptr && !owner->holds_bytes) {
+    levels_holding_bytes.push_back(level);
+    owner->holds_bytes = true;
+  }
+  try {
+    set.set(seq);
+  } catch (const std::bad_alloc&) {
+    // The bitmap is left as it was.
+    set.capped = true;
+    report_out_of_memory_locked();
+    return;
+  }
   const std::uint64_t grown = set.bytes.size() - before;
   bitmap_bytes_used += grown;
-  if (grown != 0 && owner != nullptr && !owner->holds_bytes) {
-    owner->holds_bytes = true;
-    levels_holding_bytes.push_back(level);
-  }
+  bitmap_bytes_grown_in_run += grown;
+}
+
+bool LoadResponder::room_for_growth_locked(std::uint64_t extra, std::uint16_t level) {
+  // Levels given back grow again: without a bound, a peer could have bitmaps zeroed and freed
+  // without end.
+  if (sat_add(bitmap_bytes_grown_in_run, extra) > sat_mul(recv_cap, kGrowthPerRunBudgets)) return false;
+  return make_room_locked(extra, level);
 }
 
 bool LoadResponder::make_room_locked(std::uint64_t extra, std::uint16_t level) {
   // Neither the bytes in use nor those kept ever pass recv_cap, so the rooms below cannot wrap.
   if (extra <= recv_cap - bitmap_bytes_used) return true;
   std::uint64_t kept = bytes_held(received, reordered, duplicated) + level_bytes_locked(level);
-  if (level != kFinalRunLevel) kept += level_bytes_locked(kFinalRunLevel);
+  if (newest_level != level) kept += level_bytes_locked(newest_level);
+  if (kFinalRunLevel != level && kFinalRunLevel != newest_level) kept += level_bytes_locked(kFinalRunLevel);
   if (extra > recv_cap - kept) return false;
   give_back_levels_locked(level);
   return true;
 }
 
-void LoadResponder::give_back_levels_locked(std::uint16_t keep) {
-  std::erase_if(levels_holding_bytes, [&](std::uint16_t level) {
-    if (level == keep || level == kFinalRunLevel) return false;
-    LevelRecord& record = levels.find(level)->second;
+bool LoadResponder::keeps_bitmaps_locked(std::uint16_t candidate, std::uint16_t level) const {
+  return candidate == level || candidate == newest_level || candidate == kFinalRunLevel;
+}
+
+void LoadResponder::give_back_levels_locked(std::uint16_t level) {
+  std::erase_if(levels_holding_bytes, [&](std::uint16_t candidate) {
+    if (keeps_bitmaps_locked(candidate, level)) return false;
+    LevelRecord& record = levels.find(candidate)->second;
     bitmap_bytes_used -= give_back(record.received) + give_back(record.reordered) + give_back(record.duplicated);
     record.holds_bytes = false;
     return true;
@@ -258,12 +297,19 @@ void LoadResponder::report_refusal_locked() {
             << " bytes (VT_LOAD_RECV_MAX_BYTES); sequence numbers beyond it are not recorded\n";
 }
 
+void LoadResponder::report_out_of_memory_locked() {
+  if (out_of_memory_reported) return;
+  out_of_memory_reported = true;
+  std::cerr << "tolvix-load: out of memory for receive bitmaps; sequence numbers beyond it are not recorded\n";
+}
+
 void LoadResponder::maybe_reset_for_new_run(std::uint16_t level, std::uint64_t seq, const std::string& source) {
   if (level != 0 || seq > kNewRunMaxSeq) return;
   std::lock_guard<std::mutex> lock(mutex);
   if (pinned_peer_ip.empty() || pinned_peer_ip != source || levels_above_zero_with_members == 0) return;
   clear_locked();
   refusal_reported = false;
+  out_of_memory_reported = false;
 }
 
 void LoadResponder::clear() {
@@ -278,6 +324,7 @@ void LoadResponder::clear_locked() {
   levels.clear();
   levels_holding_bytes.clear();
   bitmap_bytes_used = 0;
+  bitmap_bytes_grown_in_run = 0;
   levels_above_zero_with_members = 0;
 }
 
@@ -378,6 +425,11 @@ std::uint64_t LoadResponder::recv_cap_bytes() const {
 std::uint64_t LoadResponder::bitmap_bytes() const {
   std::lock_guard<std::mutex> lock(mutex);
   return bitmap_bytes_used;
+}
+
+std::uint64_t LoadResponder::bitmap_bytes_grown() const {
+  std::lock_guard<std::mutex> lock(mutex);
+  return bitmap_bytes_grown_in_run;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -701,9 +753,13 @@ void LoadLiveSink::run() {
     const std::uint64_t pkts = sent_pkts.load(std::memory_order_relaxed);
     const LiveLoadRow row = live_load_row(pkts, recv, bytes, prev_sent_pkts, prev_sent_bytes,
                                           static_cast<double>(now_ns - prev_ns) / 1e9);
-    const std::string line = progress_line(static_cast<double>(now_ns - start_ns) / 1e9, row);
-    std::fwrite(line.data(), 1, line.size(), file);
-    std::fflush(file);
+    try {
+      const std::string line = progress_line(static_cast<double>(now_ns - start_ns) / 1e9, row);
+      std::fwrite(line.data(), 1, line.size(), file);
+      std::fflush(file);
+    } catch (const std::bad_alloc&) {
+      // No memory to make this second's line: it is skipped, the next one covers its own second.
+    }
     prev_ns = now_ns;
     prev_sent_pkts = pkts;
     prev_sent_bytes = bytes;

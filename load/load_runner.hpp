@@ -33,11 +33,17 @@ inline constexpr std::uint64_t kPeerAmplificationFactor = 256;
 // pinned peer only). Attaches itself to the first host that sends it 8 accepted data packets.
 //
 // All bitmaps of one responder share one byte budget, the receive cap (VT_LOAD_RECV_MAX_BYTES,
-// default 256 MiB, 0 = none). When a growth would pass it, the bitmaps of the levels other than
-// the one being recorded and the final run (0xFFFF) are given back first: their counts, order
-// statistics and capped flags stay, so count queries are still answered, but a late copy of a
-// number they held counts as new. Only when that is not enough is the growth refused like a
-// capped bitmap's; the first refusal of a session is reported on standard error.
+// default 256 MiB, 0 = none). When a growth would pass it, the bitmaps of the other levels are
+// given back first: all but those of the level being recorded, of the newest level (the one whose
+// record was made last: the level the peer runs now) and of the final run (0xFFFF). Levels given
+// back keep their counts, order statistics and capped flags, so count queries are still answered,
+// but a late copy of a number they held counts as new. A late packet of an older level therefore
+// takes no room from the running level or the final run: when the others' bytes are not enough,
+// the growth is refused like a capped bitmap's. Since levels given back grow again, the bytes
+// grown in one run (until the records are cleared) are bounded too, to 4 times the budget; past
+// that no bitmap grows. A bitmap that cannot grow for lack of memory is refused in the same way.
+// The first refusal of a session for the budget, and the first for memory, are each reported on
+// standard error.
 //
 // Everything sent to the pinned peer shares one anti-amplification budget: at most 256 times the
 // bytes taken from it since it was pinned. A reply beyond it is not sent.
@@ -61,7 +67,9 @@ class LoadResponder {
   bool bind(const std::string& host, std::uint16_t port);
 
   // Receives, records and answers until `stop` is true (checked at least every 100 ms).
-  // Returns at once when there is no socket.
+  // Returns at once when there is no socket. A datagram whose handling runs out of memory is
+  // dropped and serving goes on; only the receive buffer, allocated once at the start, lets
+  // std::bad_alloc out.
   void serve(const std::atomic<bool>& stop);
 
   // Records one data packet of `level` from `source`; returns the level's received count.
@@ -93,9 +101,11 @@ class LoadResponder {
   // The pinned peer's address once it sent 8 accepted data packets, else empty.
   std::string peer_ip_confirmed() const;
 
-  // The byte budget of all bitmaps (0 = none; 0 before bind) and the bytes they hold now.
+  // The byte budget of all bitmaps (0 = none; 0 before bind), the bytes they hold now and the
+  // bytes they grew by since the records were last cleared.
   std::uint64_t recv_cap_bytes() const;
   std::uint64_t bitmap_bytes() const;
+  std::uint64_t bitmap_bytes_grown() const;
 
   // Read without the lock. Steady-clock time of the last valid load packet from anyone, and of
   // the last data packet accepted from the pinned peer; 0 before the first.
@@ -118,20 +128,30 @@ class LoadResponder {
   };
 
   void clear_locked();
-  // Adds `seq` to one of the bitmaps within the shared byte budget: a whole-run set (`owner`
-  // null) or a set of `owner`, the record of `level`, the level being recorded.
+  // The record of `level`, made (and then the newest) when missing.
+  LevelRecord& level_record_locked(std::uint16_t level);
+  // Adds `seq` to one of the bitmaps within the shared byte budget and the memory there is: a
+  // whole-run set (`owner` null) or a set of `owner`, the record of `level`, the level being
+  // recorded.
   void add_within_budget(SeqBitset& set, std::uint64_t seq, std::uint16_t level, LevelRecord* owner);
-  // Whether `extra` more bytes fit, after giving back the bitmaps of the levels other than `level`
-  // and the final run when that is what it takes.
+  // Whether `extra` more bytes may grow for a packet of `level`: within the bound of a run, and
+  // within the budget after giving back the bitmaps of the levels it need not keep when that is
+  // what it takes.
+  bool room_for_growth_locked(std::uint64_t extra, std::uint16_t level);
   bool make_room_locked(std::uint64_t extra, std::uint16_t level);
-  void give_back_levels_locked(std::uint16_t keep);
+  // The levels whose bitmaps stay when a packet of `level` needs room: its own, the newest and
+  // the final run.
+  bool keeps_bitmaps_locked(std::uint16_t candidate, std::uint16_t level) const;
+  void give_back_levels_locked(std::uint16_t level);
   std::uint64_t level_bytes_locked(std::uint16_t level) const;
   void report_refusal_locked();
+  void report_out_of_memory_locked();
   // Pins, confirms or refuses `source`; false when refused.
   bool admit_source_locked(const std::string& source);
   const LevelRecord* find_level_locked(std::uint16_t level) const;
 
   // Steps of `serve`.
+  void serve_one_datagram(std::vector<std::uint8_t>& buffer, std::uint64_t* last_reply_ns);
   void answer_count_query(const LoadPacket& query, const std::string& source, std::uint16_t source_port,
                           std::uint64_t arrival_ns, std::uint64_t datagram_bytes);
   void take_data_packet(const LoadPacket& packet, const std::string& source, std::uint16_t source_port,
@@ -148,9 +168,12 @@ class LoadResponder {
   std::unordered_map<std::uint16_t, LevelRecord> levels;
   std::uint64_t recv_cap = 0;
   std::uint64_t bitmap_bytes_used = 0;
+  std::uint64_t bitmap_bytes_grown_in_run = 0;       // since the records were last cleared
   std::uint64_t levels_above_zero_with_members = 0;  // for the new-session check
-  std::vector<std::uint16_t> levels_holding_bytes;    // levels whose bitmaps hold bytes
+  std::vector<std::uint16_t> levels_holding_bytes;    // levels whose bitmaps may hold bytes
+  std::uint16_t newest_level = 0;                     // whose record was made last, while any is
   bool refusal_reported = false;                      // this session's first refusal was reported
+  bool out_of_memory_reported = false;                // and its first growth that found no memory
   std::string pinned_peer_ip;
   std::uint64_t peer_confirmations = 0;
 };

@@ -330,11 +330,16 @@ std::map<std::string, std::string> hostile_responder_env() {
 
 // A peer that pins the responder and then sends what it likes: numbers near 2^64 - 1 and 2^26, a
 // new level in every packet, repeats and lower copies, garbage and wrong magic. The responder's
-// bitmaps share one budget, so it stays small, and it still ends cleanly on SIGTERM.
+// bitmaps share one budget, so it stays small. With 32 MiB, one level's bitmap of 2^26 fits
+// beside the whole run's sets, so every new level takes the bitmap of the one before; but only
+// until the bitmaps of the run have grown by 4 times the budget: after that nothing new is
+// recorded until the peer starts a new run. It still answers, and ends cleanly on SIGTERM.
 TEST(LoadCli, ResponderUnderHostilePacketsStaysBounded) {
   TempDir dir;
   int port = 0;
-  auto p = start_responder(kPortsHostileResponder, dir.path(), &port, hostile_responder_env());
+  auto env = hostile_responder_env();
+  env["VT_LOAD_RECV_MAX_BYTES"] = "33554432";
+  auto p = start_responder(kPortsHostileResponder, dir.path(), &port, env);
   ASSERT_TRUE(p);
   int sender_port = 0;
   const auto sender = testsupport::hold_udp_port_in_block(kPortsHostileSender, kPortBlock, &sender_port);
@@ -371,12 +376,38 @@ TEST(LoadCli, ResponderUnderHostilePacketsStaysBounded) {
   const std::uint64_t peak_kib = status_kib(p->pid(), "VmHWM");
   RecordProperty("responder_peak_rss_kib", std::to_string(peak_kib));
   EXPECT_LT(peak_kib, 256u * 1024u) << "packets sent: " << n * 8;
+
+  // The count of a level after a data packet with a number it never had: the answer to a query
+  // numbered apart from everything above, once the responder has worked through what came before.
+  const auto count_after = [&](std::uint64_t seq, std::uint16_t level) -> std::int64_t {
+    constexpr std::uint64_t kQuerySeq = 0xC0FFEE;
+    send(load_packet(0, seq, level, 0));
+    send(load_packet(2, kQuerySeq, level, 0));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+      const std::int64_t got = sender->recv_from(reply.data(), reply.size(), nullptr, nullptr, 100);
+      vt::LoadPacket answer;
+      if (got > 0 && vt::decode_load_packet(reply.data(), static_cast<std::uint64_t>(got), &answer) &&
+          answer.echo_seq == kQuerySeq && answer.level == level) {
+        return static_cast<std::int64_t>(answer.count);
+      }
+    }
+    return -1;
+  };
+  constexpr std::uint16_t kLevel = 0xABCD;
+  const std::int64_t before = count_after(3, kLevel);
+  ASSERT_GE(before, 0) << "no answer";
+  EXPECT_EQ(count_after(2, kLevel), before);
+  // A new run of the pinned peer starts from nothing.
+  EXPECT_EQ(count_after(1, 0), 1);
+  EXPECT_EQ(count_after(2, kLevel), 1);
+
   p->signal(SIGTERM);
   const auto r = p->wait(std::chrono::seconds(10));
   EXPECT_EQ(r.exit_code, 0);
   // The budget is reached at the first packets: said once for the whole session.
   EXPECT_EQ(r.err,
-            "tolvix-load: receive bitmaps reached their budget of 16777216 bytes (VT_LOAD_RECV_MAX_BYTES); sequence "
+            "tolvix-load: receive bitmaps reached their budget of 33554432 bytes (VT_LOAD_RECV_MAX_BYTES); sequence "
             "numbers beyond it are not recorded\n");
 }
 

@@ -203,13 +203,14 @@ std::uint64_t bitmap_bytes_seen(const vt::LoadResponder& r, std::uint32_t levels
 
 TEST(LoadResponderRecords, AllBitmapsShareOneByteBudget) {
   constexpr std::uint64_t kBudget = 1048576;
+  constexpr std::uint32_t kLevels = 12;  // 1.6 MiB grown in all: within the bound of a run
   ScopedCapEnv env("1048576");
   vt::LoadResponder r;
   bind_for_cap(r);
   const std::uint64_t big = 1ULL << 26;  // an 8 MiB bitmap: never fits
   const std::uint64_t mid = 1ULL << 19;  // a 64 KiB bitmap
   testing::internal::CaptureStderr();
-  for (std::uint32_t level = 1; level <= 200; ++level) {
+  for (std::uint32_t level = 1; level <= kLevels; ++level) {
     const auto l = static_cast<std::uint16_t>(level);
     r.record_forward(l, mid, kA);
     r.record_forward(l, big, kA);
@@ -219,11 +220,11 @@ TEST(LoadResponderRecords, AllBitmapsShareOneByteBudget) {
     ASSERT_LE(r.bitmap_bytes(), kBudget) << level;
   }
   testing::internal::GetCapturedStderr();
-  EXPECT_EQ(bitmap_bytes_seen(r, 201), r.bitmap_bytes());
+  EXPECT_EQ(bitmap_bytes_seen(r, kLevels + 1), r.bitmap_bytes());
 
   // Every level got its mid-size numbers by taking the bytes of the levels before it, which keep
   // their counts and statistics; none got 2^26, and refused numbers still count as reordered.
-  for (const std::uint16_t level : {1, 100, 200}) {
+  for (const std::uint16_t level : {1, 6, 12}) {
     SCOPED_TRACE(level);
     EXPECT_EQ(r.received_count_for_level(level), 2u);
     EXPECT_TRUE(r.received_capped_for_level(level));
@@ -231,10 +232,11 @@ TEST(LoadResponderRecords, AllBitmapsShareOneByteBudget) {
     EXPECT_EQ(r.reorder_count_for_level(level), 2u);
   }
   EXPECT_TRUE(r.received_seqs_for_level(1).empty());
-  EXPECT_EQ(r.received_seqs_for_level(200), (std::vector<std::uint64_t>{mid - 1, mid}));
+  EXPECT_EQ(r.received_seqs_for_level(kLevels), (std::vector<std::uint64_t>{mid - 1, mid}));
   EXPECT_EQ(r.received_seqs(), (std::vector<std::uint64_t>{mid - 1, mid}));
 
-  // A level given back takes new numbers again: its count goes on from where it stood.
+  // A level given back takes new numbers again where they fit: its count goes on from where it
+  // stood.
   for (std::uint64_t s = 1; s <= 8; ++s) r.record_forward(1, s, kA);
   EXPECT_EQ(r.received_count_for_level(1), 10u);
   EXPECT_EQ(r.received_seqs_for_level(1).size(), 8u);
@@ -243,8 +245,75 @@ TEST(LoadResponderRecords, AllBitmapsShareOneByteBudget) {
   // Clearing gives the whole budget back.
   r.clear();
   EXPECT_EQ(r.bitmap_bytes(), 0u);
+  EXPECT_EQ(r.bitmap_bytes_grown(), 0u);
   r.record_forward(5, mid, kA);
   EXPECT_EQ(r.received_count_for_level(5), 1u);
+}
+
+const std::string kBudgetLine5000 =
+    "tolvix-load: receive bitmaps reached their budget of 5000 bytes (VT_LOAD_RECV_MAX_BYTES); sequence numbers "
+    "beyond it are not recorded\n";
+
+// The level the peer runs now keeps its bitmap: a late packet of an older level takes no room from
+// it, so the running level's repeats are still seen as repeats.
+TEST(LoadResponderRecords, ALateLevelTakesNoRoomFromTheRunningOne) {
+  ScopedCapEnv env("5000");
+  vt::LoadResponder r;
+  bind_for_cap(r);
+  const auto send = [&](std::uint16_t level, std::uint64_t first, std::uint64_t last) {
+    for (std::uint64_t seq = first; seq <= last; ++seq) r.record_forward(level, seq, kA);
+  };
+  testing::internal::CaptureStderr();
+  send(1, 1, 16000);
+  send(2, 1, 16000);
+  send(3, 1, 12000);
+  // Level 1's bitmap was given back to level 2's; its late copy needs 2000 bytes, which only
+  // level 3's could give.
+  EXPECT_EQ(r.record_forward(1, 16000, kA), 16000u);
+  EXPECT_TRUE(r.received_capped_for_level(1));
+  send(3, 1, 4000);
+  send(3, 12001, 16000);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), kBudgetLine5000);
+
+  EXPECT_EQ(r.received_count_for_level(3), 16000u);
+  EXPECT_EQ(r.duplicate_count_for_level(3), 4000u);
+  EXPECT_FALSE(r.received_capped_for_level(3));
+  EXPECT_EQ(r.received_count_for_level(2), 16000u);
+  EXPECT_LE(r.bitmap_bytes(), 5000u);
+}
+
+// A peer that alternates over levels whose numbers each need an 8 MiB bitmap makes levels give
+// their bitmaps back and grow them again. The bitmaps of a run grow by 4 times the budget at most;
+// after that nothing grows, until the peer starts a new run.
+TEST(LoadResponderRecords, GrowthInARunIsBounded) {
+  constexpr std::uint64_t kEight = std::uint64_t{1} << 23;  // the bitmap of a number just under 2^26
+  constexpr std::uint64_t kBudget = 3 * kEight;             // the whole run's set and two levels
+  const std::string budget_line = "tolvix-load: receive bitmaps reached their budget of " + std::to_string(kBudget) +
+                                  " bytes (VT_LOAD_RECV_MAX_BYTES); sequence numbers beyond it are not recorded\n";
+  ScopedCapEnv env(std::to_string(kBudget).c_str());
+  vt::LoadResponder r;
+  bind_for_cap(r);
+  testing::internal::CaptureStderr();
+  for (std::uint64_t round = 0; round < 100; ++round) {
+    for (std::uint16_t level = 1; level <= 20; ++level) {
+      r.record_forward(level, (std::uint64_t{1} << 26) - 1 - round % 4, kA);
+      ASSERT_LE(r.bitmap_bytes(), kBudget);
+    }
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), budget_line);
+  // The growth stopped at the bound, in the first round: the later levels got nothing.
+  EXPECT_LE(r.bitmap_bytes_grown(), 4 * kBudget);
+  EXPECT_GT(r.bitmap_bytes_grown(), 4 * kBudget - kEight);
+  EXPECT_EQ(r.received_count_for_level(1), 1u);
+  EXPECT_EQ(r.received_count_for_level(20), 0u);
+  EXPECT_TRUE(r.received_capped_for_level(20));
+
+  // The peer's next run starts from nothing.
+  testing::internal::CaptureStderr();
+  r.maybe_reset_for_new_run(0, 1, kA);
+  EXPECT_EQ(r.record_forward(1, (std::uint64_t{1} << 26) - 1, kA), 1u);
+  EXPECT_EQ(r.bitmap_bytes_grown(), 2 * kEight);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 // One session's levels as the responder sees them: packets 1..count of each level in turn.
