@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "analytics/memory_reserve.hpp"
+#include "support/address_space.hpp"
 
 namespace {
 
@@ -30,12 +31,12 @@ std::uint64_t allocations_of(Fn&& fn) {
 
 }  // namespace
 
-// Every allocation of this test program passes here, so that the tests can count them. (The
+// Every allocation of this test program passes here, so that the tests can count them: the
+// nothrow forms are the reserve's, which come here too. As the standard's own, it runs the
+// installed new-handler while malloc fails and throws std::bad_alloc when there is none. (The
 // compiler sees the standard library's delete reach free() and takes it for a mismatch.)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-// As the standard's own: the installed new-handler runs while malloc fails, and std::bad_alloc
-// is thrown when there is none. The nothrow forms are the reserve's, which come here.
 void* operator new(std::size_t size) {
   if (g_counting) ++g_allocations;
   for (;;) {
@@ -102,20 +103,12 @@ TEST(ReleaseJson, GuardReleasesWhenAnExceptionLeavesTheScope) {
   EXPECT_EQ(doc, json::object());
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-#define TOLVIX_TEST_ADDRESS_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TOLVIX_TEST_ADDRESS_SANITIZER 1
-#endif
-#endif
-
 // A nothrow allocation that fails is recovered from by its caller: the reserve stays for the
 // throwing one that fails after it, which gives it back.
 TEST(MemoryReserve, IsGivenBackOnlyByAThrowingAllocationThatFails) {
-#if defined(TOLVIX_TEST_ADDRESS_SANITIZER)
-  GTEST_SKIP() << "AddressSanitizer ends the program at a request larger than it can serve";
-#endif
+  if (testsupport::kAddressSanitizer) {
+    GTEST_SKIP() << "AddressSanitizer ends the program at a request larger than it can serve";
+  }
   const std::new_handler previous = std::get_new_handler();
   vt::install_memory_reserve();
   ASSERT_TRUE(vt::memory_reserve_held());
