@@ -5,9 +5,11 @@
 // onto a heap stack as long as its longest array, instead of recursing), and it does so inside a
 // destructor: a document dropped during the unwinding of a std::bad_alloc needs memory just when
 // there is none. Two things keep that room:
-// - every program sets aside a reserve at start-up; the first allocation that fails gives the
-//   reserve back and throws std::bad_alloc, so that the unwinding has room for the documents the
-//   programs build themselves (whose timelines are bounded) and for the failure line after it;
+// - every program sets aside a reserve at start-up; the first throwing allocation that fails
+//   gives the reserve back and throws std::bad_alloc, so that the unwinding has room for the
+//   documents the programs build themselves (whose timelines are bounded) and for the failure
+//   line after it. A nothrow allocation that fails (its caller goes on without the memory) leaves
+//   the reserve where it is: the unit replaces the nothrow forms of operator new for that;
 // - a document of unbounded size read from outside input is taken apart without allocating, when
 //   its reading fails and where its reader drops it.
 
@@ -22,9 +24,12 @@ namespace vt {
 inline constexpr std::size_t kMemoryReserveBytes = std::size_t{64} << 20;
 
 // Sets aside `bytes` of address space (once: a reserve already held stays) and installs the
-// new-handler that gives it back on the first failed allocation; later failures throw
-// std::bad_alloc as usual. Called first thing in main.
+// new-handler that gives it back on the first failed throwing allocation; nothrow ones and later
+// failures fail as usual. Called first thing in main.
 void install_memory_reserve(std::size_t bytes = kMemoryReserveBytes);
+
+// Whether the reserve is set aside (installed and not given back).
+bool memory_reserve_held();
 
 // Empties `doc` from its leaves up, allocating nothing; what is left (null, a scalar or an empty
 // array or object) is destroyed without allocating too.

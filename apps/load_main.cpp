@@ -3,19 +3,20 @@
 // modes, the correction of a report with the peer's forward record, and the two replay scenario
 // exports of load reports.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <initializer_list>
 #include <iostream>
 #include <memory>
 #include <new>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <system_error>
 
@@ -145,19 +146,60 @@ vt::LoadConfig build_cfg(int argc, char** argv) {
 
 // ---- documents in and out ----
 
-enum class ReadStatus { kOk, kCannotRead, kNotJson };
+enum class ReadStatus { kOk, kCannotOpen, kNotJson };
+
+// A file that was opened but could not be read whole: a read failed. Like running out of memory
+// for its text, it ends the reading of that input with the file's "cannot read" line (see
+// read_whole_input), never with a shorter text.
+class FileNotReadWhole : public std::exception {
+ public:
+  const char* what() const noexcept override { return "file not read whole"; }
+};
+
+// Closes a descriptor when the scope ends, also when an exception leaves it.
+class CloseOnExit {
+ public:
+  explicit CloseOnExit(int fd) : fd_(fd) {}
+  ~CloseOnExit() { ::close(fd_); }
+  CloseOnExit(const CloseOnExit&) = delete;
+  CloseOnExit& operator=(const CloseOnExit&) = delete;
+
+ private:
+  int fd_;
+};
+
+// Every byte of the file open at `fd`, up to its end: a failed read throws FileNotReadWhole, and
+// no memory for the text std::bad_alloc. A regular file's text is sized once, from its length.
+std::string read_whole_file(int fd) {
+  std::string text;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    text.reserve(static_cast<std::size_t>(st.st_size));
+  }
+  char block[65536];
+  for (;;) {
+    const ssize_t got = ::read(fd, block, sizeof block);
+    if (got > 0) {
+      text.append(block, static_cast<std::size_t>(got));
+    } else if (got == 0) {
+      return text;
+    } else if (errno != EINTR) {
+      throw FileNotReadWhole();
+    }
+  }
+}
 
 // Reads the whole file at `path` as one JSON document (nothing but white space may follow it;
-// nesting deeper than the JSON depth limit is not valid). A directory cannot be read.
+// nesting deeper than the JSON depth limit is not valid). A directory cannot be opened. A file
+// that was opened but cannot be read whole throws (FileNotReadWhole, std::bad_alloc).
 ReadStatus read_json_file(const std::string& path, json* out) {
-  std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) return ReadStatus::kCannotRead;
-  std::ifstream in(path, std::ios::binary);
-  if (!in.is_open()) return ReadStatus::kCannotRead;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return ReadStatus::kCannotRead;
-  return vt::parse_json_text(text.str(), *out) ? ReadStatus::kOk : ReadStatus::kNotJson;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return ReadStatus::kCannotOpen;
+  const CloseOnExit close_fd(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) return ReadStatus::kCannotOpen;
+  const std::string text = read_whole_file(fd);
+  return vt::parse_json_text(text, *out) ? ReadStatus::kOk : ReadStatus::kNotJson;
 }
 
 // Reads an input report for a mode. On failure prints the mode's line ("cannot read" or "is not
@@ -166,7 +208,7 @@ bool read_input_report(const std::string& path, json* out) {
   switch (read_json_file(path, out)) {
     case ReadStatus::kOk:
       return true;
-    case ReadStatus::kCannotRead:
+    case ReadStatus::kCannotOpen:
       std::cerr << "tolvix-load: cannot read " << path << "\n";
       return false;
     case ReadStatus::kNotJson:
@@ -176,17 +218,19 @@ bool read_input_report(const std::string& path, json* out) {
   return false;
 }
 
-// Runs `read`, one read of the input at `path`. Running out of memory while reading it is that
-// file's "cannot read" line (the caller exits with 2), for an optional input too: leaving it out
-// would change the result without a word.
+// Runs `read`, the reading of the input at `path`. A file that was opened but could not be read
+// whole, memory included, is that file's "cannot read" line (the caller exits with 2), for an
+// optional input too: leaving it out or reading a shorter text would change the result without a
+// word.
 template <class Read>
-bool read_input_within_memory(const std::string& path, Read&& read) {
+bool read_whole_input(const std::string& path, Read&& read) {
   try {
     return read();
   } catch (const std::bad_alloc&) {
-    std::cerr << "tolvix-load: cannot read " << path << "\n";
-    return false;
+  } catch (const FileNotReadWhole&) {
   }
+  std::cerr << "tolvix-load: cannot read " << path << "\n";
+  return false;
 }
 
 // A document as every output file holds it: two-space indentation, members in key order and a
@@ -204,16 +248,22 @@ bool write_output_text(const std::string& path, const std::string& text) {
   return false;
 }
 
-// Running out of memory while the text is made is "cannot write" like any other failed write.
-bool write_output_document(const std::string& path, const json& doc) {
+// Writes the text that `make` returns. Running out of memory while it is made (the document and
+// its text) is "cannot write" like any other failed write.
+template <class MakeText>
+bool write_output_made(const std::string& path, MakeText&& make) {
   std::string text;
   try {
-    text = document_text(doc);
+    text = make();
   } catch (const std::exception&) {
     std::cerr << "tolvix-load: cannot write " << path << "\n";
     return false;
   }
   return write_output_text(path, text);
+}
+
+bool write_output_document(const std::string& path, const json& doc) {
+  return write_output_made(path, [&] { return document_text(doc); });
 }
 
 void print_wrote(const std::string& path, const vt::LoadResult& result) {
@@ -224,9 +274,12 @@ void print_wrote(const std::string& path, const vt::LoadResult& result) {
 // The round-trip report of a session against a remote responder. When the final run got no reply
 // and no count, its working point was not measured and is written as null.
 int write_report(const vt::LoadResult& result, const std::string& label, const std::string& path) {
-  json report = vt::load_result_to_json(result, label);
-  if (result.working_level.indeterminate) vt::null_unmeasured_working_point(report);
-  if (!write_output_document(path, report)) return 3;
+  const bool written = write_output_made(path, [&] {
+    json report = vt::load_result_to_json(result, label);
+    if (result.working_level.indeterminate) vt::null_unmeasured_working_point(report);
+    return document_text(report);
+  });
+  if (!written) return 3;
   print_wrote(path, result);
   return 0;
 }
@@ -268,22 +321,31 @@ std::string load_live_path(int argc, char** argv, const std::string& out) {
   return value;
 }
 
-// Creates, starts and registers the sink for `path`; none for an empty path.
-std::unique_ptr<vt::LoadLiveSink> start_live(const std::string& path) {
-  if (path.empty()) return nullptr;
-  auto sink = std::make_unique<vt::LoadLiveSink>(path);
-  sink->start();
-  vt::set_load_live_sink(sink.get());
-  return sink;
-}
+// The live progress stream of a session: its sink created, started and registered for `path`
+// (none for an empty path). It is unregistered before it is stopped, so that no level touches it
+// once it is gone: by `stop` after the session, or when an exception leaves the session.
+class LiveStream {
+ public:
+  explicit LiveStream(const std::string& path) {
+    if (path.empty()) return;
+    sink_ = std::make_unique<vt::LoadLiveSink>(path);
+    sink_->start();
+    vt::set_load_live_sink(sink_.get());
+  }
+  ~LiveStream() { stop(); }
+  LiveStream(const LiveStream&) = delete;
+  LiveStream& operator=(const LiveStream&) = delete;
 
-// Unregisters the sink before stopping it, so no level touches it once it is gone.
-void stop_live(std::unique_ptr<vt::LoadLiveSink>& sink) {
-  if (!sink) return;
-  vt::set_load_live_sink(nullptr);
-  sink->stop();
-  sink.reset();
-}
+  void stop() {
+    if (!sink_) return;
+    vt::set_load_live_sink(nullptr);
+    sink_->stop();
+    sink_.reset();
+  }
+
+ private:
+  std::unique_ptr<vt::LoadLiveSink> sink_;
+};
 
 // ---- forward record ----
 
@@ -293,15 +355,17 @@ bool write_forward_record_b64(const std::string& received, std::uint64_t receive
                               const std::string& path, const std::string& reordered,
                               const std::string& duplicated) {
   if (path.empty()) return true;
-  json record = {{"schema", "vantorel.forward_record.v2"},
-                 {"level", "working"},
-                 {"encoding", "bitmap_b64"},
-                 {"received_count", received_count},
-                 {"capped", capped},
-                 {"received", received}};
-  if (!reordered.empty()) record["reordered"] = reordered;
-  if (!duplicated.empty()) record["duplicated"] = duplicated;
-  return write_output_text(path, record.dump() + "\n");
+  return write_output_made(path, [&] {
+    json record = {{"schema", "vantorel.forward_record.v2"},
+                   {"level", "working"},
+                   {"encoding", "bitmap_b64"},
+                   {"received_count", received_count},
+                   {"capped", capped},
+                   {"received", received}};
+    if (!reordered.empty()) record["reordered"] = reordered;
+    if (!duplicated.empty()) record["duplicated"] = duplicated;
+    return record.dump() + "\n";
+  });
 }
 
 struct ForwardRecord {
@@ -310,7 +374,8 @@ struct ForwardRecord {
 };
 
 // The received set of a record: its base64 `received`, else the older `received_seqs` list.
-// Absent when the file cannot be read or parsed, or holds neither form.
+// Absent when the file cannot be opened or parsed, or holds neither form (a file not read whole
+// throws, see read_json_file).
 std::optional<ForwardRecord> read_forward_record(const std::string& path) {
   json doc;
   const vt::ReleaseJsonOnExit release_doc(doc);
@@ -333,7 +398,8 @@ std::optional<ForwardRecord> read_forward_record(const std::string& path) {
   return std::nullopt;
 }
 
-// One optional set of a record ("reordered" or "duplicated"); absent whenever it cannot be had.
+// One optional set of a record ("reordered" or "duplicated"); absent whenever it cannot be had
+// from a file read whole.
 std::optional<vt::SeqBitset> read_forward_bitmap_field(const std::string& path, const std::string& name) {
   json doc;
   const vt::ReleaseJsonOnExit release_doc(doc);
@@ -353,12 +419,12 @@ int recompute(int argc, char** argv) {
   }
   json report;
   const vt::ReleaseJsonOnExit release_report(report);
-  if (!read_input_within_memory(report_path, [&] { return read_input_report(report_path, &report); })) return 2;
+  if (!read_whole_input(report_path, [&] { return read_input_report(report_path, &report); })) return 2;
 
   std::optional<ForwardRecord> record;
   std::optional<vt::SeqBitset> reordered;
   std::optional<vt::SeqBitset> duplicated;
-  if (!read_input_within_memory(record_path, [&] {
+  if (!read_whole_input(record_path, [&] {
         record = read_forward_record(record_path);
         if (record && !record->capped) {
           reordered = read_forward_bitmap_field(record_path, "reordered");
@@ -383,6 +449,10 @@ int recompute(int argc, char** argv) {
   try {
     corrected = vt::patch_report_forward_truth(std::move(report), record->received, reordered ? &*reordered : nullptr,
                                                duplicated ? &*duplicated : nullptr);
+  } catch (const std::bad_alloc&) {
+    // The corrected report is the output: without the memory to make it, it cannot be written.
+    std::cerr << "tolvix-load: cannot write " << out_path << "\n";
+    return 3;
   } catch (const std::exception& e) {
     std::cerr << "tolvix-load: " << report_path << " is not a load_report (missing working_point?): " << e.what()
               << "\n";
@@ -423,7 +493,8 @@ json permissive_caps() {
 }
 
 // An optional input document (--report-peer, --caps): absent for an empty path and, without a
-// word, when the file cannot be read or is not valid JSON.
+// word, when the file cannot be opened or is not valid JSON (a file not read whole throws, see
+// read_json_file).
 std::optional<json> read_optional_document(const std::string& path) {
   if (path.empty()) return std::nullopt;
   json doc;
@@ -443,8 +514,8 @@ struct ExportReports {
 };
 
 bool read_export_reports(const std::string& report_path, const std::string& peer_path, ExportReports* in) {
-  return read_input_within_memory(report_path, [&] { return read_input_report(report_path, &in->report); }) &&
-         read_input_within_memory(peer_path, [&] {
+  return read_whole_input(report_path, [&] { return read_input_report(report_path, &in->report); }) &&
+         read_whole_input(peer_path, [&] {
            in->peer = read_optional_document(peer_path);
            return true;
          });
@@ -479,18 +550,22 @@ int scenario(int argc, char** argv) {
   const std::string caps_path = arg(argc, argv, "--caps", "");
   ExportReports in;
   std::optional<json> given_caps;
-  if (!read_export_reports(report_path, peer_path, &in) || !read_input_within_memory(caps_path, [&] {
+  if (!read_export_reports(report_path, peer_path, &in) || !read_whole_input(caps_path, [&] {
         given_caps = read_optional_document(caps_path);
         return true;
       })) {
     return 2;
   }
-  json caps = given_caps ? std::move(*given_caps) : permissive_caps();
+  json caps = given_caps ? std::move(*given_caps) : json();
   const vt::ReleaseJsonOnExit release_caps(caps);
 
   json doc;
   const vt::ReleaseJsonOnExit release_doc(doc);
-  const auto build = [&] { return vt::load_reports_to_scenario(in.report, in.peer ? &*in.peer : nullptr, caps); };
+  // The built-in capabilities are made by the build, whose failures (memory included) end it.
+  const auto build = [&] {
+    if (!given_caps) caps = permissive_caps();
+    return vt::load_reports_to_scenario(in.report, in.peer ? &*in.peer : nullptr, caps);
+  };
   if (!build_export("scenario", report_path, peer_path, build, &doc)) return 4;
   if (!write_output_document(out, doc)) return 3;
   std::cout << "tolvix-load: wrote replay scenario " << out << "\n";
@@ -545,14 +620,16 @@ int loopback(int argc, char** argv, const std::string& out) {
   const std::uint32_t bytes = pkt_bytes(argc, argv);
   const vt::LoadConfig cfg = build_cfg(argc, argv);
   if (!outputs_can_be_created({out})) return 3;
-  auto live = start_live(load_live_path(argc, argv, out));
+  LiveStream live(load_live_path(argc, argv, out));
   std::string bind_failure;
   const vt::LoadResult result =
       vt::run_load_session_loopback(cfg, bytes, kLoopbackResponderPort, kLoopbackSenderPort, &bind_failure);
-  stop_live(live);
+  live.stop();
   if (!bind_failure.empty()) return report_bind_failure(bind_failure);
 
-  if (!write_output_document(out, vt::load_result_to_json(result, "loopback", result.received))) return 3;
+  const bool written = write_output_made(
+      out, [&] { return document_text(vt::load_result_to_json(result, "loopback", result.received)); });
+  if (!written) return 3;
   print_wrote(out, result);
   return 0;
 }
@@ -627,13 +704,13 @@ int bidir(int argc, char** argv, const std::string& out) {
   const vt::LoadConfig cfg = build_cfg(argc, argv);
   const std::string record_path = arg(argc, argv, "--forward-out", "");
   if (!outputs_can_be_created({initiate ? out : std::string(), record_path})) return 3;
-  auto live = initiate ? start_live(load_live_path(argc, argv, out)) : nullptr;
+  LiveStream live(initiate ? load_live_path(argc, argv, out) : std::string());
   InboundRecord inbound;
   std::string bind_failure;
   const vt::LoadResult result = vt::run_load_bidir_endpoint(
       cfg, bytes, listen_port, ep.host, ep.port, sender_port, nullptr, &inbound.received, &inbound.count,
       &inbound.capped, &inbound.reordered, &inbound.duplicated, initiate, respond_seconds, &bind_failure);
-  stop_live(live);
+  live.stop();
   if (!bind_failure.empty()) return report_bind_failure(bind_failure);
   return finish_two_way(argc, argv, result, inbound, initiate, "A_TO_B", out, record_path,
                         vt::make_endpoint(ep.host, ep.port));
@@ -651,7 +728,7 @@ int bidir_peer(int argc, char** argv, const std::string& out) {
   const vt::LoadConfig cfg = build_cfg(argc, argv);
   const std::string record_path = arg(argc, argv, "--forward-out", "");
   if (!outputs_can_be_created({initiate ? out : std::string(), record_path})) return 3;
-  auto live = initiate ? start_live(load_live_path(argc, argv, out)) : nullptr;
+  LiveStream live(initiate ? load_live_path(argc, argv, out) : std::string());
   InboundRecord inbound;
   std::string bind_failure;
   std::string coordinator;
@@ -659,7 +736,7 @@ int bidir_peer(int argc, char** argv, const std::string& out) {
       cfg, bytes, listen_port, peer_responder_port, sender_port, discover_ms, nullptr, &inbound.received,
       &inbound.count, &inbound.capped, &inbound.reordered, &inbound.duplicated, initiate, respond_seconds,
       &bind_failure, &coordinator);
-  stop_live(live);
+  live.stop();
   if (!bind_failure.empty()) return report_bind_failure(bind_failure);
   if (initiate && coordinator.empty()) {
     return finish_without_coordinator(inbound, record_path, listen_port, discover_ms);
@@ -668,10 +745,7 @@ int bidir_peer(int argc, char** argv, const std::string& out) {
                         vt::make_endpoint(coordinator, peer_responder_port));
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  vt::install_memory_reserve();
+int run_mode(int argc, char** argv) {
   if (argc < 2) {
     help();
     return 1;
@@ -695,4 +769,21 @@ int main(int argc, char** argv) {
   }
   help();
   return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  vt::install_memory_reserve();
+  try {
+    return run_mode(argc, argv);
+  } catch (const std::bad_alloc&) {
+  } catch (const std::system_error&) {
+    // A thread (the responder's, the live stream's) that could not be created for lack of resources.
+  }
+  // Reading, building and writing documents end their failures with their own lines, so what
+  // comes here is a session (the responder mode's serving included) that ran out of memory. Its
+  // result is gone: nothing is written.
+  std::cerr << "tolvix-load: out of memory during the measurement\n";
+  return 4;
 }

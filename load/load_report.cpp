@@ -1,12 +1,14 @@
 #include "load/load_report.hpp"
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "analytics/burst_model.hpp"
 #include "analytics/confidence.hpp"
 #include "analytics/json_util.hpp"
 #include "analytics/load_metrics.hpp"
+#include "analytics/memory_reserve.hpp"
 
 namespace vt {
 
@@ -251,18 +253,40 @@ void null_unmeasured_working_point(json& report) {
   }
 }
 
+namespace {
+
+// Sets `key` of `object` to `value`. What it replaces was read from outside input and may be of
+// any size: it is taken apart first, so that dropping it allocates nothing.
+void replace_member(json& object, const char* key, json value) {
+  json& member = object[key];
+  release_json(member);
+  member = std::move(value);
+}
+
+void remove_member(json& object, const char* key) {
+  const auto member = object.find(key);
+  if (member == object.end()) return;
+  release_json(*member);
+  object.erase(member);
+}
+
+}  // namespace
+
 json patch_report_forward_truth(json report, const SeqBitset& received, const SeqBitset* reordered,
                                 const SeqBitset* duplicated) {
+  // Left by an exception (a member of the wrong type, no memory), the report is taken apart
+  // rather than destroyed, which would allocate.
+  const ReleaseJsonOnExit release_report(report);
   json& wp = report.at("working_point");
   const auto offered_count = json_value<std::uint64_t>(wp, "offered_count", 0);
   const double offered_mbps = wp.value("offered_mbps", 0.0);
   const ForwardWorkingPoint f = forward_wp(offered_count, offered_mbps, received);
 
-  report["loss_method"] = kForwardTruth;
-  report["forward_truth_corrected"] = true;
-  report.erase("loss_warning");
-  wp["loss_pct"] = f.loss_pct;
-  wp["delivered_mbps"] = f.delivered_mbps;
+  replace_member(report, "loss_method", kForwardTruth);
+  replace_member(report, "forward_truth_corrected", true);
+  remove_member(report, "loss_warning");
+  replace_member(wp, "loss_pct", f.loss_pct);
+  replace_member(wp, "delivered_mbps", f.delivered_mbps);
 
   if (report.contains("framing")) {
     const json& framing = report["framing"];
@@ -271,17 +295,18 @@ json patch_report_forward_truth(json report, const SeqBitset& received, const Se
     if (d != 0) {
       const std::uint32_t wire = d + o;
       if (wp.contains("delivered_payload_mbps")) {
-        wp["delivered_payload_mbps"] = wire == 0 ? 0.0 : static_cast<double>(d) * f.delivered_mbps / wire;
+        replace_member(wp, "delivered_payload_mbps",
+                       wire == 0 ? 0.0 : static_cast<double>(d) * f.delivered_mbps / wire);
       }
       if (wp.contains("delivered_l2_mbps")) {
-        wp["delivered_l2_mbps"] =
-            wire == 0 ? 0.0 : static_cast<double>(d + kL2OverheadBytes) * f.delivered_mbps / wire;
+        replace_member(wp, "delivered_l2_mbps",
+                       wire == 0 ? 0.0 : static_cast<double>(d + kL2OverheadBytes) * f.delivered_mbps / wire);
       }
     }
   }
 
-  report["burst_loss"] = burst_loss_json(f.model);
-  report["confidence"] = confidence_json(f.estimate);
+  replace_member(report, "burst_loss", burst_loss_json(f.model));
+  replace_member(report, "confidence", confidence_json(f.estimate));
 
   if (report.contains("working_timeline")) {
     json& windows = report["working_timeline"];
@@ -300,11 +325,11 @@ json patch_report_forward_truth(json report, const SeqBitset& received, const Se
       for (std::size_t j = 0; j < n; ++j) {
         json& w = windows[j];
         const TimelineWindow& b = built[j];
-        w["loss_pct"] = b.loss_pct;
-        w["loss_samples"] = b.loss_samples;
-        w["max_burst_loss_packets"] = b.max_burst_loss_packets;
-        w["reorder_pct"] = b.reorder_pct;
-        w["duplicate_pct"] = b.duplicate_pct;
+        replace_member(w, "loss_pct", b.loss_pct);
+        replace_member(w, "loss_samples", b.loss_samples);
+        replace_member(w, "max_burst_loss_packets", b.max_burst_loss_packets);
+        replace_member(w, "reorder_pct", b.reorder_pct);
+        replace_member(w, "duplicate_pct", b.duplicate_pct);
       }
     }
   }

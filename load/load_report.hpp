@@ -28,7 +28,9 @@ void null_unmeasured_working_point(nlohmann::json& report);
 
 // Rewrites a round-trip report (any JSON value) into forward truth from the peer's received set
 // and its optional reordered and duplicated sets. The JSON library's exceptions escape: a value
-// that is not an object, a missing working_point, a member of the wrong type.
+// that is not an object, a missing working_point, a member of the wrong type; so does
+// std::bad_alloc. The report, read from outside input, is then taken apart without allocating
+// (release_json), and so is every member the correction replaces.
 nlohmann::json patch_report_forward_truth(nlohmann::json report, const SeqBitset& received,
                                           const SeqBitset* reordered, const SeqBitset* duplicated);
 

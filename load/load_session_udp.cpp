@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <exception>
 #include <memory>
 #include <thread>
 #include <utility>
@@ -102,20 +103,40 @@ class UdpPeerTransport final : public LoadTransport {
   SendGate* gate;  // null: no limit
 };
 
-// Stops and joins the responder thread when the session is left, also by an exception.
-class ThreadJoiner {
+// The responder serving on a thread of its own until the session ends. No exception ends the
+// thread: one that leaves `serve` (running out of memory for its receive buffer) is kept, and
+// `finish` throws it again once the thread has been joined, so that the session fails as a step
+// of its own would. Leaving the scope, also by an exception, stops and joins the thread.
+class ServingThread {
  public:
-  ThreadJoiner(std::atomic<bool>* stop, std::thread* thread) : stop(stop), thread(thread) {}
-  ~ThreadJoiner() {
-    stop->exchange(true);
-    if (thread->joinable()) thread->join();
+  explicit ServingThread(LoadResponder& responder) : thread_([this, &responder] { serve(responder); }) {}
+  ~ServingThread() { stop_and_join(); }
+  ServingThread(const ServingThread&) = delete;
+  ServingThread& operator=(const ServingThread&) = delete;
+
+  // Stops and joins the thread; throws what ended its serving early, if anything did.
+  void finish() {
+    stop_and_join();
+    if (failure_) std::rethrow_exception(failure_);
   }
-  ThreadJoiner(const ThreadJoiner&) = delete;
-  ThreadJoiner& operator=(const ThreadJoiner&) = delete;
 
  private:
-  std::atomic<bool>* stop;
-  std::thread* thread;
+  void serve(LoadResponder& responder) {
+    try {
+      responder.serve(stop_);
+    } catch (...) {
+      failure_ = std::current_exception();
+    }
+  }
+
+  void stop_and_join() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+  }
+
+  std::atomic<bool> stop_{false};
+  std::exception_ptr failure_;  // written by the thread, read after it was joined
+  std::thread thread_;          // last: it starts once the members it uses exist
 };
 
 // The budget of a peer learned from the network, which the responder that learned it keeps for
@@ -223,9 +244,7 @@ LoadResult run_endpoint(const LoadConfig& cfg, std::uint16_t listen_port, const 
     note_bind_failure(bind_failure, kAnyHost, listen_port);
     return LoadResult{};
   }
-  std::atomic<bool> stop{false};
-  std::thread serving([&] { responder.serve(stop); });
-  ThreadJoiner joiner(&stop, &serving);
+  ServingThread serving(responder);
   const std::uint64_t t0 = Clock::steady_now_ns();
 
   LoadResult result;
@@ -242,8 +261,7 @@ LoadResult run_endpoint(const LoadConfig& cfg, std::uint16_t listen_port, const 
     drain_inbound_working(responder, cfg.work_duration_ms);
     fill_inbound_outputs(responder, outputs);
   }
-  stop.store(true);
-  serving.join();
+  serving.finish();
   return result;
 }
 
@@ -274,13 +292,10 @@ LoadResult run_load_session_loopback(const LoadConfig& cfg, std::uint32_t datagr
     note_bind_failure(bind_failure, kLoopbackHost, sender_port);
     return LoadResult{};
   }
-  std::atomic<bool> stop{false};
-  std::thread serving([&] { responder.serve(stop); });
-  ThreadJoiner joiner(&stop, &serving);
+  ServingThread serving(responder);
   UdpLoopbackTransport transport(&responder, socket.get(), responder_port, datagram_bytes);
   LoadResult result = run_load_session(cfg, datagram_bytes, transport);
-  stop.store(true);
-  serving.join();
+  serving.finish();
   return result;
 }
 

@@ -7,6 +7,10 @@
 // Every function returns the empty result when it cannot set up its sockets. It then also names
 // the address it could not bind, "HOST:PORT", through `bind_failure` when that is given (set to
 // the empty text when set-up succeeded), so that the command line can report it.
+//
+// Running out of memory throws std::bad_alloc out of the session, also when it is the in-process
+// responder's serving thread that ran out: the session then ends as usual and throws once that
+// thread has been joined.
 
 #include <cstdint>
 #include <string>

@@ -1,5 +1,5 @@
-// Documents taken apart without allocating: what the programs do with a document of any size read
-// from outside input, when memory may have run out.
+// The memory reserve, and documents taken apart without allocating: what the programs do with a
+// document of any size read from outside input, when memory may have run out.
 
 #include <gtest/gtest.h>
 
@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "analytics/memory_reserve.hpp"
+#include "support/address_space.hpp"
 
 namespace {
 
@@ -30,21 +31,22 @@ std::uint64_t allocations_of(Fn&& fn) {
 
 }  // namespace
 
-// Every allocation of this test program passes here, so that the tests can count them. (The
+// Every allocation of this test program passes here, so that the tests can count them: the
+// nothrow forms are the reserve's, which come here too. As the standard's own, it runs the
+// installed new-handler while malloc fails and throws std::bad_alloc when there is none. (The
 // compiler sees the standard library's delete reach free() and takes it for a mismatch.)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(std::size_t size) {
   if (g_counting) ++g_allocations;
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
+  for (;;) {
+    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+    const std::new_handler handler = std::get_new_handler();
+    if (handler == nullptr) throw std::bad_alloc();
+    handler();
+  }
 }
 void* operator new[](std::size_t size) { return operator new(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  if (g_counting) ++g_allocations;
-  return std::malloc(size == 0 ? 1 : size);
-}
-void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept { return operator new(size, tag); }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
@@ -99,6 +101,33 @@ TEST(ReleaseJson, GuardReleasesWhenAnExceptionLeavesTheScope) {
       },
       std::bad_alloc);
   EXPECT_EQ(doc, json::object());
+}
+
+// A nothrow allocation that fails is recovered from by its caller: the reserve stays for the
+// throwing one that fails after it, which gives it back.
+TEST(MemoryReserve, IsGivenBackOnlyByAThrowingAllocationThatFails) {
+  if (testsupport::kAddressSanitizer) {
+    GTEST_SKIP() << "AddressSanitizer ends the program at a request larger than it can serve";
+  }
+  const std::new_handler previous = std::get_new_handler();
+  vt::install_memory_reserve();
+  ASSERT_TRUE(vt::memory_reserve_held());
+  // More than any allocator can give: malloc refuses it at once.
+  volatile std::size_t too_large = std::size_t{1} << 62;
+
+  EXPECT_EQ(::operator new(too_large, std::nothrow), nullptr);
+  EXPECT_EQ(::operator new[](too_large, std::nothrow), nullptr);
+  EXPECT_EQ(::operator new(too_large, std::align_val_t{64}, std::nothrow), nullptr);
+  EXPECT_EQ(::operator new[](too_large, std::align_val_t{64}, std::nothrow), nullptr);
+  EXPECT_TRUE(vt::memory_reserve_held());
+
+  // What the nothrow forms give is the throwing forms' memory.
+  const std::uint64_t counted = allocations_of([] { ::operator delete(::operator new(16, std::nothrow)); });
+  EXPECT_EQ(counted, 1u);
+
+  EXPECT_THROW(::operator delete(::operator new(too_large)), std::bad_alloc);
+  EXPECT_FALSE(vt::memory_reserve_held());
+  std::set_new_handler(previous);
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "load/load_runner.hpp"
 #include "load/load_test_ports.hpp"
 #include "net/udp_socket.hpp"
+#include "support/address_space.hpp"
 #include "support/ports.hpp"
 #include "support/process.hpp"
 
@@ -972,6 +973,10 @@ TEST(LoadCli, RecomputeFailures) {
        "tolvix-load: cannot read " + dir.file("missing.json") + "\n"},
       {{"--report", dir.file("a-dir"), "--forward-record", record}, 2, "",
        "tolvix-load: cannot read " + dir.file("a-dir") + "\n"},
+      // /proc/self/mem opens but its first read fails (nothing is mapped at address 0): a file that
+      // cannot be read whole, the record's too.
+      {{"--report", "/proc/self/mem", "--forward-record", record}, 2, "", "tolvix-load: cannot read /proc/self/mem\n"},
+      {{"--report", report, "--forward-record", "/proc/self/mem"}, 2, "", "tolvix-load: cannot read /proc/self/mem\n"},
       {{"--report", dir.file("not-json.json"), "--forward-record", record}, 2, "",
        "tolvix-load: " + dir.file("not-json.json") + " is not valid JSON\n"},
       {{"--report", dir.file("empty.json"), "--forward-record", record}, 2, "",
@@ -1234,6 +1239,39 @@ TEST(LoadCliLoopbackMode, UnwritableReport) {
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "missing"));
   EXPECT_FALSE(std::filesystem::exists(dir.file("live.ndjson")));
   EXPECT_TRUE(std::filesystem::is_empty(dir.path() / "a-dir"));
+}
+
+// A session that runs out of memory ends with its one line and exit 4, and writes nothing. In
+// 8 MiB the program starts and binds, but the responder's thread finds no room for its stack. In
+// the 78 MiB of the reproduction the reserve is set aside beside the live stream's thread
+// and the session runs out later, or fits once the reserve is given back. Either way the run ends
+// with a line, never in std::terminate.
+TEST(LoadCliLoopbackMode, RunningOutOfMemoryEndsTheSessionWithItsLine) {
+  if (testsupport::kAddressSanitizer) {
+    GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit here";
+  }
+  TempDir dir;
+  const std::string out = dir.file("report.json");
+  const std::vector<std::string> args = {"loopback", "--out",      out, "--max-mbps", "20",
+                                         "--level-dwell-ms", "200", "--duration", "2"};
+  const std::string line = "tolvix-load: out of memory during the measurement\n";
+  const auto expect_no_session = [&](const RunResult& r) {
+    EXPECT_EQ(r.exit_code, 4);
+    EXPECT_EQ(r.err, line);
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(std::filesystem::exists(out));
+  };
+
+  expect_no_session(testsupport::run_in_address_space(kProgram, 8, args, dir));
+
+  std::vector<std::string> with_live = args;
+  with_live.insert(with_live.end(), {"--live", dir.file("live.ndjson")});
+  const RunResult r = testsupport::run_in_address_space(kProgram, 78, with_live, dir);
+  if (r.exit_code == 0) {
+    EXPECT_EQ(r.out.rfind("tolvix-load: wrote " + out + " ", 0), 0u) << r.out;
+  } else {
+    expect_no_session(r);
+  }
 }
 
 }  // namespace

@@ -17,11 +17,13 @@
 #include "analytics/loss_detector.hpp"
 #include "load/load_report.hpp"
 #include "load/load_types.hpp"
+#include "support/address_space.hpp"
 #include "support/process.hpp"
 
 namespace {
 
 using json = nlohmann::json;
+using testsupport::kAddressSanitizer;
 using testsupport::read_file;
 using testsupport::run_program;
 using testsupport::TempDir;
@@ -80,6 +82,8 @@ TEST(LoadExportCli, MisuseAndFailures) {
   const std::string too_long_line = ": working timeline of 1048577 windows exceeds the limit of 1048576\n";
   const std::string out = dir.file("out.json");
   const std::string no_dir_out = dir.file("missing/out.json");
+  const std::string mem = "/proc/self/mem";
+  const std::string cannot_read_mem = "tolvix-load: cannot read /proc/self/mem\n";
 
   struct Case {
     std::vector<std::string> args;
@@ -97,6 +101,12 @@ TEST(LoadExportCli, MisuseAndFailures) {
        "tolvix-load: cannot read " + dir.file("none.json") + "\n"},
       {{"device-scenario", "--report", dir.path().string(), "--out", out}, 2,
        "tolvix-load: cannot read " + dir.path().string() + "\n"},
+      // /proc/self/mem opens but its first read fails (nothing is mapped at address 0): a file that
+      // cannot be read whole, whether it is the report or an optional input.
+      {{"scenario", "--report", mem, "--out", out}, 2, cannot_read_mem},
+      {{"scenario", "--report", report, "--report-peer", mem, "--out", out}, 2, cannot_read_mem},
+      {{"scenario", "--report", report, "--caps", mem, "--out", out}, 2, cannot_read_mem},
+      {{"device-scenario", "--report", report, "--report-peer", mem, "--out", out}, 2, cannot_read_mem},
       {{"scenario", "--report", dir.file("broken.json"), "--out", out}, 2,
        "tolvix-load: " + dir.file("broken.json") + " is not valid JSON\n"},
       {{"device-scenario", "--report", dir.file("trailing.json"), "--out", out}, 2,
@@ -334,30 +344,10 @@ TEST(LoadExportCli, ReportsFromTheLoadTesterGoThroughBothExports) {
 
 // ---- running out of memory ----
 
-// AddressSanitizer reserves terabytes of address space, so an address-space limit cannot be used
-// under it.
-#if defined(__SANITIZE_ADDRESS__)
-#define TOLVIX_TEST_ADDRESS_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TOLVIX_TEST_ADDRESS_SANITIZER 1
-#endif
-#endif
-
-#if defined(TOLVIX_TEST_ADDRESS_SANITIZER)
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-
-// Runs tolvix-load with its address space limited to `limit_mib` MiB (the shell's ulimit -v).
+// Runs tolvix-load with its address space limited to `limit_mib` MiB.
 testsupport::RunResult run_in_address_space(std::uint64_t limit_mib, const std::vector<std::string>& args,
                                             const TempDir& dir) {
-  std::vector<std::string> shell_args = {"-c", R"(ulimit -v "$1" && shift && exec "$@")", "sh",
-                                         std::to_string(limit_mib * 1024), testsupport::bin_path("tolvix-load")};
-  shell_args.insert(shell_args.end(), args.begin(), args.end());
-  testsupport::Process program("/bin/sh", shell_args, dir.path());
-  return program.wait(std::chrono::seconds(120));
+  return testsupport::run_in_address_space("tolvix-load", limit_mib, args, dir);
 }
 
 // Whether an export run under a limit ended with one of its own lines and exit codes: written,
@@ -428,12 +418,13 @@ TEST(LoadExportCli, RunningOutOfMemoryEndsWithTheModesLine) {
   EXPECT_EQ(expect_ended_with_a_line(run_in_address_space(too_small, args, dir), "device scenario", report, out), 3);
 }
 
-// Reading a report or a forward record too large for the memory left ends with that file's
-// "cannot read" line, exit 2, and the report is left as it was.
-TEST(LoadExportCli, RecomputeRunningOutOfMemoryWhileReadingEndsWithItsLine) {
+// An input too large for the memory left, whether its text cannot be held or its document cannot
+// be built, ends with that file's "cannot read" line and exit 2, in every mode and for the optional
+// inputs too: never a shorter text read, never the input left out. Nothing is written.
+TEST(LoadExportCli, InputsTooLargeForTheMemoryLeftCannotBeRead) {
   if (kAddressSanitizer) GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit here";
   TempDir dir;
-  // 40 million numbers: 80 MB of text, about 640 MB once parsed.
+  // 40 million numbers: 80 MB of text, about 640 MB once parsed, under a limit of 384 MiB.
   std::string numbers = "[1";
   numbers.reserve(80000000);
   for (int i = 1; i < 40000000; ++i) numbers += ",1";
@@ -442,21 +433,88 @@ TEST(LoadExportCli, RecomputeRunningOutOfMemoryWhileReadingEndsWithItsLine) {
   write_file(huge_report, R"({"working_point": {"loss_pct": 0.0}, "padding": )" + numbers + "}");
   const std::string huge_record = dir.file("huge_record.json");
   write_file(huge_record, R"({"received_seqs": )" + numbers + "}");
+  numbers.clear();
+  numbers.shrink_to_fit();
+
+  // Valid documents of 56 MB read in 78 MiB, where the memory reserve leaves less than that: their
+  // text cannot be held, though a part of it could once the reserve is given back.
+  constexpr std::uint64_t kLimitMib = 78;
+  constexpr std::size_t kLarge = 56000000;
+  const auto padded = [&](const std::string& name, const std::string& text) {
+    write_file(dir.file(name), text + std::string(kLarge - text.size(), ' '));
+    return dir.file(name);
+  };
+  const std::string large_record =
+      padded("large_record.json", R"({"capped":false,"encoding":"bitmap_b64","level":"working","received":")" +
+                                      std::string(kLarge - 200, 'A') + R"(","received_count":0})");
+  const std::string large_report = padded("large_report.json", kPeerReport);
+  // Bandwidth not replayable: left out, the built-in capabilities would replay it.
+  const std::string large_caps =
+      padded("large_caps.json", R"({"impairments": {"bandwidth": {"supported": false}}})");
+
   const std::string report = dir.file("report.json");
   write_file(report, kReport);
   const std::string record = dir.file("record.json");
   write_file(record, R"({"received_seqs": [1, 2]})");
+  const std::string out = dir.file("out.json");
+  // The limit leaves room for small inputs: it is the large ones that fail.
+  ASSERT_EQ(run_in_address_space(kLimitMib, {"scenario", "--report", report, "--report-peer", report, "--out", out},
+                                 dir)
+                .exit_code,
+            0);
+  std::filesystem::remove(out);
 
   const struct {
-    std::string report, record, unreadable;
-  } cases[] = {{huge_report, record, huge_report}, {report, huge_record, huge_record}};
+    std::uint64_t limit_mib;
+    std::vector<std::string> args;
+    std::string unreadable;
+  } cases[] = {
+      {384, {"recompute", "--report", huge_report, "--forward-record", record}, huge_report},
+      {384, {"recompute", "--report", report, "--forward-record", huge_record}, huge_record},
+      {kLimitMib, {"recompute", "--report", report, "--forward-record", large_record}, large_record},
+      {kLimitMib, {"scenario", "--report", report, "--report-peer", large_report, "--out", out}, large_report},
+      {kLimitMib, {"device-scenario", "--report", large_report, "--out", out}, large_report},
+      {kLimitMib, {"scenario", "--report", report, "--caps", large_caps, "--out", out}, large_caps},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.unreadable);
-    const auto r = run_in_address_space(384, {"recompute", "--report", c.report, "--forward-record", c.record}, dir);
+    const auto r = run_in_address_space(c.limit_mib, c.args, dir);
     EXPECT_EQ(r.exit_code, 2);
     EXPECT_EQ(r.err, "tolvix-load: cannot read " + c.unreadable + "\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(std::filesystem::exists(out));
   }
   EXPECT_EQ(read_file(report), kReport);
+}
+
+// Correcting a report too large for the memory left: the correction runs out, the report is
+// taken apart rather than destroyed (which would allocate while unwinding), and the corrected
+// report that cannot be made cannot be written. 1,000,000 windows and a member of 16.7 million
+// zeros: 57 MB of text.
+TEST(LoadExportCli, RecomputeRunningOutOfMemoryWhileCorrectingCannotWrite) {
+  if (kAddressSanitizer) GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit here";
+  TempDir dir;
+  std::string text = R"({"working_point": {"offered_count": 1000000, "offered_mbps": 10.0}, "working_timeline": [)";
+  text.reserve(60000000);
+  for (int i = 0; i < 1000000; ++i) text += i == 0 ? R"({"duration_ms":1000.0})" : R"(,{"duration_ms":1000.0})";
+  text += R"(], "zeros": [0)";
+  for (int i = 1; i < 16777216; ++i) text += ",0";
+  text += "]}";
+  const std::string report = dir.file("report.json");
+  write_file(report, text);
+  const std::string record = dir.file("record.json");
+  write_file(record, R"({"received": "/w=="})");
+  const std::string out = dir.file("out.json");
+
+  for (const std::uint64_t limit_mib : {830, 976}) {
+    SCOPED_TRACE(limit_mib);
+    const auto r = run_in_address_space(
+        limit_mib, {"recompute", "--report", report, "--forward-record", record, "--out", out}, dir);
+    EXPECT_EQ(r.exit_code, 3);
+    EXPECT_EQ(r.err, "tolvix-load: cannot write " + out + "\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(std::filesystem::exists(out));
+  }
 }
 
 }  // namespace
