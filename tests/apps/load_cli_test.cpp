@@ -316,11 +316,11 @@ std::uint64_t status_kib(pid_t pid, const std::string& field) {
   return 0;
 }
 
-// The hostile peer's responder: a 16 MiB budget. Under the address sanitizer freed memory waits in
+// The hostile peer's responder: a 32 MiB budget. Under the address sanitizer freed memory waits in
 // a quarantine (256 MiB by default) before it is used again, and the responder frees and grows
 // bitmaps as levels give theirs back, so its quarantine is kept small.
 std::map<std::string, std::string> hostile_responder_env() {
-  std::map<std::string, std::string> env{{"VT_LOAD_RECV_MAX_BYTES", "16777216"}};
+  std::map<std::string, std::string> env{{"VT_LOAD_RECV_MAX_BYTES", "33554432"}};
 #if defined(__SANITIZE_ADDRESS__)
   const char* inherited = std::getenv("ASAN_OPTIONS");
   const std::string options = inherited == nullptr ? "" : inherited;
@@ -338,9 +338,7 @@ std::map<std::string, std::string> hostile_responder_env() {
 TEST(LoadCli, ResponderUnderHostilePacketsStaysBounded) {
   TempDir dir;
   int port = 0;
-  auto env = hostile_responder_env();
-  env["VT_LOAD_RECV_MAX_BYTES"] = "33554432";
-  auto p = start_responder(kPortsHostileResponder, dir.path(), &port, env);
+  auto p = start_responder(kPortsHostileResponder, dir.path(), &port, hostile_responder_env());
   ASSERT_TRUE(p);
   int sender_port = 0;
   const auto sender = testsupport::hold_udp_port_in_block(kPortsHostileSender, kPortBlock, &sender_port);
