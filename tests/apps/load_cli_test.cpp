@@ -52,6 +52,8 @@ constexpr int kPortsLiveListen = 24780;
 constexpr int kPortsRecordListen = 24784;
 constexpr int kPortsInitiatorSender = 24788;
 constexpr int kPortsTwoWayPair = 24792;  // 8 ports: four of them for the pair
+constexpr int kPortsOutOfMemoryResponder = 24832;
+constexpr int kPortsOutOfMemorySender = 24836;
 
 const std::string kUsage =
     "Usage:\n"
@@ -238,15 +240,20 @@ TEST(LoadCli, BadOptionValues) {
 
 // ---- responder mode ----
 
-// Starts `tolvix-load responder` on 127.0.0.1 at the first free port of the block and waits for
-// its listening line; null when none could be started.
+// Starts `tolvix-load responder` on 127.0.0.1 at the first free port of the block (with at most
+// `limit_kib` KiB of address space, unless 0) and waits for its listening line; null when none
+// could be started.
 std::unique_ptr<Process> start_responder(int first, const std::filesystem::path& dir, int* port,
-                                         const std::map<std::string, std::string>& env = {}) {
+                                         const std::map<std::string, std::string>& env = {},
+                                         std::uint64_t limit_kib = 0) {
   for (int candidate = first; candidate < first + kPortBlock; ++candidate) {
     if (udp_port_bound(candidate)) continue;
     const std::string listen = "127.0.0.1:" + std::to_string(candidate);
-    auto p = std::make_unique<Process>(testsupport::bin_path(kProgram),
-                                       std::vector<std::string>{"responder", "--listen", listen}, dir, env);
+    const std::vector<std::string> args = {"responder", "--listen", listen};
+    auto p = limit_kib == 0
+                 ? std::make_unique<Process>(testsupport::bin_path(kProgram), args, dir, env)
+                 : std::make_unique<Process>("/bin/sh", testsupport::in_address_space(limit_kib, kProgram, args), dir,
+                                             env);
     const std::string line = "tolvix-load responder listening on " + listen + "\n";
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!p->has_exited() && p->current_stdout() != line && std::chrono::steady_clock::now() < until) {
@@ -307,6 +314,25 @@ std::vector<std::uint8_t> load_packet(std::uint8_t kind, std::uint64_t seq, std:
   b[40] = static_cast<std::uint8_t>(level >> 8);
   b[41] = static_cast<std::uint8_t>(level);
   return b;
+}
+
+// The count of `level` that the responder at `port` answers to a count query numbered `query_seq`
+// from `sender` (its pinned peer), once it has worked through what came before; -1 when no answer
+// comes within 10 s.
+std::int64_t count_query(vt::UdpSocket& sender, int port, std::uint16_t level, std::uint64_t query_seq) {
+  const auto packet = load_packet(2, query_seq, level, 0);
+  sender.send_to(packet.data(), packet.size(), "127.0.0.1", static_cast<std::uint16_t>(port));
+  std::vector<std::uint8_t> reply(2048);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    const std::int64_t got = sender.recv_from(reply.data(), reply.size(), nullptr, nullptr, 100);
+    vt::LoadPacket answer;
+    if (got > 0 && vt::decode_load_packet(reply.data(), static_cast<std::uint64_t>(got), &answer) &&
+        answer.echo_seq == query_seq && answer.level == level) {
+      return static_cast<std::int64_t>(answer.count);
+    }
+  }
+  return -1;
 }
 
 std::uint64_t status_kib(pid_t pid, const std::string& field) {
@@ -378,20 +404,9 @@ TEST(LoadCli, ResponderUnderHostilePacketsStaysBounded) {
 
   // The count of a level after a data packet with a number it never had: the answer to a query
   // numbered apart from everything above, once the responder has worked through what came before.
-  const auto count_after = [&](std::uint64_t seq, std::uint16_t level) -> std::int64_t {
-    constexpr std::uint64_t kQuerySeq = 0xC0FFEE;
+  const auto count_after = [&](std::uint64_t seq, std::uint16_t level) {
     send(load_packet(0, seq, level, 0));
-    send(load_packet(2, kQuerySeq, level, 0));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-      const std::int64_t got = sender->recv_from(reply.data(), reply.size(), nullptr, nullptr, 100);
-      vt::LoadPacket answer;
-      if (got > 0 && vt::decode_load_packet(reply.data(), static_cast<std::uint64_t>(got), &answer) &&
-          answer.echo_seq == kQuerySeq && answer.level == level) {
-        return static_cast<std::int64_t>(answer.count);
-      }
-    }
-    return -1;
+    return count_query(*sender, port, level, 0xC0FFEE);
   };
   constexpr std::uint16_t kLevel = 0xABCD;
   const std::int64_t before = count_after(3, kLevel);
@@ -408,6 +423,45 @@ TEST(LoadCli, ResponderUnderHostilePacketsStaysBounded) {
   EXPECT_EQ(r.err,
             "tolvix-load: receive bitmaps reached their budget of 33554432 bytes (VT_LOAD_RECV_MAX_BYTES); sequence "
             "numbers beyond it are not recorded\n");
+}
+
+// With 300,000 KiB of address space and the default budget of 256 MiB, one number at 2^26 (an
+// 8 MiB bitmap) in each of 40 levels runs out of memory before the budget: the levels that found
+// no memory record nothing, the line comes once, and the responder goes on answering and recording.
+TEST(LoadCli, ResponderWithoutMemoryForBitmapsKeepsServing) {
+  if (testsupport::kAddressSanitizer) GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit here";
+  TempDir dir;
+  int port = 0;
+  const auto p = start_responder(kPortsOutOfMemoryResponder, dir.path(), &port, {}, 300000);
+  ASSERT_TRUE(p);
+  int sender_port = 0;
+  const auto sender = testsupport::hold_udp_port_in_block(kPortsOutOfMemorySender, kPortBlock, &sender_port);
+  ASSERT_TRUE(sender);
+  const auto send = [&](std::uint64_t seq, std::uint16_t level) {
+    const auto packet = load_packet(0, seq, level, 0);
+    sender->send_to(packet.data(), packet.size(), "127.0.0.1", static_cast<std::uint16_t>(port));
+  };
+
+  std::uint64_t refused = 0;
+  for (std::uint16_t level = 1; level <= 40; ++level) {
+    send(std::uint64_t{1} << 26, level);
+    const std::int64_t count = count_query(*sender, port, level, 1);
+    ASSERT_TRUE(count == 1 || (count == 0 && level > 1))
+        << "level " << level << ": " << count << "; stderr: " << p->current_stderr();
+    if (count == 0) ++refused;
+  }
+  EXPECT_GT(refused, 0u);
+  // Recording goes on: a small number of the first level is still recorded.
+  send(2, 1);
+  EXPECT_EQ(count_query(*sender, port, 1, 1), 2);
+
+  ASSERT_FALSE(p->has_exited());
+  p->signal(SIGTERM);
+  const auto r = p->wait(std::chrono::seconds(10));
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "tolvix-load responder listening on 127.0.0.1:" + std::to_string(port) + "\n");
+  EXPECT_EQ(r.err,
+            "tolvix-load: out of memory for receive bitmaps; sequence numbers beyond it are not recorded\n");
 }
 
 // ---- sessions that fail to set up, the live stream path, the forward record ----
