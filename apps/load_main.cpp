@@ -24,6 +24,7 @@
 
 #include "agent/arg_value.hpp"
 #include "analytics/bitmap_codec.hpp"
+#include "analytics/close_on_exit.hpp"
 #include "analytics/json_util.hpp"
 #include "analytics/load_metrics.hpp"
 #include "analytics/memory_reserve.hpp"
@@ -156,18 +157,6 @@ class FileNotReadWhole : public std::exception {
   const char* what() const noexcept override { return "file not read whole"; }
 };
 
-// Closes a descriptor when the scope ends, also when an exception leaves it.
-class CloseOnExit {
- public:
-  explicit CloseOnExit(int fd) : fd_(fd) {}
-  ~CloseOnExit() { ::close(fd_); }
-  CloseOnExit(const CloseOnExit&) = delete;
-  CloseOnExit& operator=(const CloseOnExit&) = delete;
-
- private:
-  int fd_;
-};
-
 // Every byte of the file open at `fd`, up to its end: a failed read throws FileNotReadWhole, and
 // no memory for the text std::bad_alloc. A regular file's text is sized once, from its length.
 std::string read_whole_file(int fd) {
@@ -195,7 +184,7 @@ std::string read_whole_file(int fd) {
 ReadStatus read_json_file(const std::string& path, json* out) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return ReadStatus::kCannotOpen;
-  const CloseOnExit close_fd(fd);
+  const vt::CloseOnExit close_fd(fd);
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) return ReadStatus::kCannotOpen;
   const std::string text = read_whole_file(fd);

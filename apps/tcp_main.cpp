@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <iostream>
+#include <new>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -141,7 +142,12 @@ int run_client(int argc, char** argv) {
     return 4;
   }
 
-  const std::string text = result_document(result).dump(2) + "\n";
+  std::string text;
+  try {
+    text = result_document(result).dump(2) + "\n";
+  } catch (const std::bad_alloc&) {
+    return cannot_write(out_path);  // no memory to make the document is a document not written
+  }
   if (!vt::write_output_file(out_path, text, vt::ParentDirs::kMustExist)) return cannot_write(out_path);
   std::cout << "tolvix-tcp: wrote " << out_path << " (up " << figure_text(result.up_measured, result.up_mbps)
             << " / down " << figure_text(result.down_measured, result.down_mbps) << " Mbps, RTT "

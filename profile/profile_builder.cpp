@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "analytics/clock.hpp"
+#include "analytics/close_on_exit.hpp"
 #include "analytics/json_util.hpp"
 #include "analytics/memory_reserve.hpp"
 #include "analytics/output_file.hpp"
@@ -50,16 +51,15 @@ std::uint64_t seq_field(const json& record) {
 }
 
 // Reads a log file in large blocks and hands each line (without its newline) to `on_line`.
-// A read error ends the reading like the end of the file does.
+// False when the file cannot be opened or a read fails: a log is read whole or not at all, never
+// cut short as if it had ended there.
 template <class OnLine>
 bool for_each_line(const std::string& path, OnLine&& on_line) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
+  const CloseOnExit close_fd(fd);
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    return false;
-  }
+  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) return false;
   constexpr std::size_t kBlock = 1 << 20;
   std::vector<char> buffer(kBlock);
   std::size_t filled = 0;  // bytes of buffer in use; [0, filled) holds an incomplete line
@@ -67,7 +67,8 @@ bool for_each_line(const std::string& path, OnLine&& on_line) {
     if (buffer.size() - filled < kBlock / 2) buffer.resize(buffer.size() * 2);
     const ssize_t got = ::read(fd, buffer.data() + filled, buffer.size() - filled);
     if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
+    if (got < 0) return false;
+    if (got == 0) break;
     const std::size_t end = filled + static_cast<std::size_t>(got);
     std::size_t line_start = 0;
     std::size_t scan_from = filled;
@@ -87,7 +88,6 @@ bool for_each_line(const std::string& path, OnLine&& on_line) {
     }
   }
   if (filled > 0) on_line(std::string_view(buffer.data(), filled));
-  ::close(fd);
   return true;
 }
 

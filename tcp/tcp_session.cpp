@@ -6,6 +6,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <new>
 #include <thread>
 #include <utility>
 
@@ -259,7 +260,12 @@ class TcpLiveSink {
 
  private:
   void run() {
-    std::ofstream out(path_, std::ios::out | std::ios::trunc | std::ios::binary);
+    std::ofstream out;
+    try {
+      out.open(path_, std::ios::out | std::ios::trunc | std::ios::binary);
+    } catch (const std::bad_alloc&) {
+      return;  // no memory for the stream's buffer: no progress lines, the run goes on
+    }
     if (!out.is_open()) return;
     std::uint64_t last = 0;
     while (!stop_requested_.load()) {
@@ -273,8 +279,12 @@ class TcpLiveSink {
 
   void write_line(std::ofstream& out) const {
     const double t_s = static_cast<double>(Clock::steady_now_ns() - start_ns_) / 1e9;
-    out << tcp_progress_line(t_s, up_.load(), down_.load(), rtt_.load()) << '\n';
-    out.flush();
+    try {
+      out << tcp_progress_line(t_s, up_.load(), down_.load(), rtt_.load()) << '\n';
+      out.flush();
+    } catch (const std::bad_alloc&) {
+      // No memory to make this line: it is skipped, the next one carries the values then.
+    }
   }
 
   std::string path_;

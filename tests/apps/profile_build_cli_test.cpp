@@ -144,7 +144,8 @@ TEST(ProfileBuildCli, LogsThatCannotBeRead) {
   TempDir dir;
   // Agent B's log is a pipe without writer: opening it would block, so it must never be opened.
   ASSERT_EQ(::mkfifo(dir.file("b.fifo").c_str(), 0600), 0);
-  for (const std::string& a : {dir.file("missing.ndjson"), dir.path().string()}) {
+  // /proc/self/mem opens, and its first read fails: a log cut short is not a shorter log.
+  for (const std::string& a : {dir.file("missing.ndjson"), dir.path().string(), std::string("/proc/self/mem")}) {
     const auto r = run_program(kProgram, {"--agent-a-log", a, "--agent-b-log", dir.file("b.fifo"), "--out",
                                           dir.file("p.json")},
                                {}, std::chrono::seconds(20));
