@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -88,12 +89,29 @@ auto with_stop_signals_held(Step step) {
 
 // ---- the steps of a write ----
 
-// Writes all of `text` to `fd`, resuming after partial writes and interruptions.
+// Waits until a non-blocking descriptor that is full (a pipe whose reader is behind) takes more.
+// True once it does, or once the descriptor has an error that the next write then reports.
+bool wait_until_writable(int fd) {
+  struct pollfd wanted {};
+  wanted.fd = fd;
+  wanted.events = POLLOUT;
+  for (;;) {
+    if (::poll(&wanted, 1, -1) >= 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
+// Writes all of `text` to `fd`, resuming after partial writes and interruptions, and waiting
+// wherever a non-blocking descriptor is full: the reader gets the whole text, as a file does.
 bool write_all(int fd, const std::string& text) {
   std::size_t done = 0;
   while (done < text.size()) {
     const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!wait_until_writable(fd)) return false;
+      continue;
+    }
     if (n <= 0) return false;
     done += static_cast<std::size_t>(n);
   }
@@ -210,6 +228,11 @@ mode_t new_file_mode() {
   return 0666 & ~*mask;
 }
 
+// Gives the finished temporary file its final mode. A filesystem that holds no Unix modes (FAT,
+// some FUSE and network filesystems) refuses chmod; the file then keeps the mode it gives, and
+// the document is written all the same.
+void give_final_mode(int fd, mode_t mode) { static_cast<void>(::fchmod(fd, mode)); }
+
 // Makes the rename last through a power loss. The document is in place whether or not this works.
 void sync_directory(const std::string& dir) {
   const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -236,7 +259,9 @@ bool write_whole(const std::string& path, const std::string& text, std::optional
   const int fd = create_temporary(dir, base, &temp);
   if (fd < 0) return false;
   // From here on only system calls: nothing throws while `g_temporary` points into `temp`.
-  bool ok = write_all(fd, text) && ::fchmod(fd, final_mode) == 0 && ::fsync(fd) == 0;
+  bool ok = write_all(fd, text);
+  if (ok) give_final_mode(fd, final_mode);
+  ok = ok && ::fsync(fd) == 0;
   ok = close_checked(fd) && ok;
   ok = ok && with_stop_signals_held([&] {
          if (::rename(temp.c_str(), path.c_str()) != 0) return false;

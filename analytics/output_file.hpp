@@ -12,16 +12,19 @@ enum class ParentDirs { kCreate, kMustExist };
 // - A path that names one of this process's descriptors (/dev/stdout, /dev/fd/N, /proc/self/fd/N,
 //   also through symlinks) is written through that descriptor, so its offset and append mode apply
 //   (`> f` leaves the document followed by what the program prints next, `>> log` appends); the C
-//   library's output buffers are flushed first. A descriptor that is not open for writing fails.
+//   library's output buffers are flushed first. A non-blocking descriptor that is full (a pipe
+//   whose reader is behind) is waited on until it has taken the whole document. A descriptor that
+//   is not open for writing fails.
 // - Any other path that exists and is not a regular file (a device such as /dev/full, a FIFO) is
 //   written directly.
 // - Otherwise (a new file, or an existing regular file, also behind a symlink) the file is written
 //   whole or not at all: the text goes to a temporary file created exclusively under an
 //   unpredictable name in the directory of `path`, readable by its owner only (0600). Once the text
 //   is in it, it takes its final mode (that of the file it replaces; a new file: 0666 less the
-//   umask), is flushed to disk, closed and renamed over `path` as named, so a symlink or a hard link
-//   at `path` is replaced rather than written through; then the directory is synced (a failure
-//   there does not fail the write). On any failure the temporary file is removed and `path` is as
+//   umask; on a filesystem that refuses chmod, as FAT does, it keeps the mode given there), is
+//   flushed to disk, closed and renamed over `path` as named, so a symlink or a hard link at
+//   `path` is replaced rather than written through; then the directory is synced (a failure there
+//   does not fail the write). On any failure the temporary file is removed and `path` is as
 //   it was; SIGINT, SIGTERM or SIGHUP at their default action remove it too before ending the
 //   process.
 // False when any step fails, a path naming a directory included; the caller reports its own

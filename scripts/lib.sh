@@ -22,6 +22,15 @@ ensure_packages() {
   install_packages "${missing[@]}"
 }
 
+# What the tests use where the machine has it: a FAT filesystem through FUSE (mkfs.fat, fusefat).
+# Without them those tests skip and say why, so a failed install does not stop the run.
+ensure_test_tools() {
+  if [ -x /usr/sbin/mkfs.fat ] || [ -x /sbin/mkfs.fat ]; then
+    command -v fusefat >/dev/null 2>&1 && return 0
+  fi
+  install_packages dosfstools fusefat || echo "== dosfstools and fusefat not installed: the FAT filesystem tests will skip"
+}
+
 # clang with its libFuzzer and sanitizer runtimes, for the fuzz tree only. The g++ trees name
 # their compiler (scripts/test passes CXX=g++), so installing clang never moves them.
 ensure_fuzz_packages() {

@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "support/fat_mount.hpp"
 #include "support/process.hpp"
 
 namespace {
@@ -325,6 +326,22 @@ TEST(OutputFile, TemporaryFileIsOwnerOnlyAndTheFileTakesItsFinalMode) {
     EXPECT_EQ(read_file(path), "new\n");
     EXPECT_EQ(mode_of(path), c.expected);
     EXPECT_EQ(entries(dir.path()), std::set<std::string>{"out.json"});
+  }
+}
+
+// On a filesystem that refuses chmod (FAT, as on a USB stick) a new file and a replaced one are
+// written whole all the same, with the mode the filesystem gives, and no temporary file is left.
+TEST(OutputFile, FilesystemThatRefusesChmodTakesTheDocumentAllTheSame) {
+  TempDir dir;
+  const testsupport::FatMount fat(dir.path());
+  if (!fat.usable()) GTEST_SKIP() << "no FAT filesystem here: " << fat.why_not();
+  const std::string path = fat.path() + "/profile.json";
+  EXPECT_TRUE(vt::output_can_be_created(path));
+  for (const std::string text : {"first\n", "second, replacing the first\n"}) {
+    SCOPED_TRACE(text);
+    EXPECT_TRUE(vt::write_output_file(path, text));
+    EXPECT_EQ(read_file(path), text);
+    EXPECT_EQ(entries(fat.path()), std::set<std::string>{"profile.json"});
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -19,6 +20,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/fat_mount.hpp"
 #include "support/process.hpp"
 #include "support/tcp_ports.hpp"
 
@@ -152,6 +154,122 @@ TEST(OutputPathsCli, DocumentOnADescriptorLandsWhereTheDescriptorStands) {
         EXPECT_EQ(read_file(dir.file("stdout.txt")), w.line(out));
       }
     }
+  }
+}
+
+// What a program wrote into a pipe and how it ended.
+struct PipedRun {
+  int code = -1;  // -1 when it did not exit within the time given
+  std::string out;
+};
+
+// Runs a built program with standard output a non-blocking pipe of `pipe_bytes` (0: the system's
+// default size), as some parents hand their children, and standard error to `err`. Nothing reads
+// the pipe until `late` has passed, so the program finds it full.
+PipedRun run_into_nonblocking_pipe(const std::string& program, const std::vector<std::string>& args,
+                                   const std::string& err, int pipe_bytes, std::chrono::milliseconds late) {
+  PipedRun run;
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return run;
+  if ((pipe_bytes != 0 && ::fcntl(ends[1], F_SETPIPE_SZ, pipe_bytes) != pipe_bytes) ||
+      ::fcntl(ends[1], F_SETFL, ::fcntl(ends[1], F_GETFL) | O_NONBLOCK) != 0) {
+    ::close(ends[0]);
+    ::close(ends[1]);
+    return run;
+  }
+  std::vector<std::string> argv_store = {testsupport::bin_path(program)};
+  argv_store.insert(argv_store.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_store) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int in = ::open("/dev/null", O_RDONLY);
+    const int error = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || error < 0 || ::dup2(in, 0) < 0 || ::dup2(ends[1], 1) < 0 || ::dup2(error, 2) < 0) ::_exit(127);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(ends[1]);
+  if (pid < 0) {
+    ::close(ends[0]);
+    return run;
+  }
+  std::this_thread::sleep_for(late);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  char chunk[65536];
+  for (;;) {
+    struct pollfd readable {ends[0], POLLIN, 0};
+    if (::poll(&readable, 1, 100) > 0) {
+      const ssize_t n = ::read(ends[0], chunk, sizeof chunk);
+      if (n <= 0) break;
+      run.out.append(chunk, static_cast<std::size_t>(n));
+    }
+    if (std::chrono::steady_clock::now() >= deadline) ::kill(pid, SIGKILL);
+  }
+  ::close(ends[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  run.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+// A non-blocking pipe that is full is waited on: its late reader gets the whole document and the
+// program succeeds. A device scenario many times the size of the pipe, and
+// a profile through a pipe of 4 KiB.
+TEST(OutputPathsCli, FullNonBlockingPipeIsWaitedOn) {
+  TempDir dir;
+  std::string report = R"({"direction": "A_TO_B", "capacity_mbps": 100.0, "working_timeline": [)";
+  for (int i = 0; i < 1000; ++i) {
+    report += (i == 0 ? "" : ",") + std::string(R"({"t_ms": )") + std::to_string(i * 1000) +
+              R"(.0, "duration_ms": 1000.0, "rtt_p50_ms": 10.0, "rtt_p95_ms": 12.0, "loss_pct": 1.0})";
+  }
+  write_file(dir.file("report.json"), report + "]}");
+  const struct {
+    Writer writer;
+    int pipe_bytes;
+  } cases[] = {
+      {{"tolvix-load", {"device-scenario", "--report", dir.file("report.json")}, "vantorel.device_scenario.v1",
+        [](const std::string& out) { return "tolvix-load: wrote device scenario " + out + " (1000 steps)\n"; }},
+       0},
+      {writers("").back(), 4096},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.writer.program);
+    std::vector<std::string> args = c.writer.args;
+    args.insert(args.end(), {"--out", "/dev/stdout"});
+    const PipedRun run = run_into_nonblocking_pipe(c.writer.program, args, dir.file("stderr.txt"), c.pipe_bytes,
+                                                   std::chrono::milliseconds(500));
+    EXPECT_EQ(run.code, 0);
+    EXPECT_EQ(read_file(dir.file("stderr.txt")), "");
+    const std::string line = c.writer.line("/dev/stdout");
+    EXPECT_GT(run.out.size(), static_cast<std::size_t>(c.pipe_bytes != 0 ? c.pipe_bytes : 65536));
+    // The line goes out through the C++ stream afterwards, which does not wait: should the pipe be
+    // full again at that moment, it is dropped whole (a write this small to a pipe is atomic).
+    const bool line_came = run.out.size() >= line.size() && run.out.compare(run.out.size() - line.size(), line.size(), line) == 0;
+    expect_document_between(run.out, "", c.writer.schema, line_came ? line : "");
+  }
+}
+
+// Results copied straight to a USB stick: on a filesystem that refuses chmod the profile is
+// written, and written again over the first, with nothing left beside it.
+TEST(OutputPathsCli, ProfileOnAFilesystemThatRefusesChmod) {
+  TempDir dir;
+  const testsupport::FatMount fat(dir.path());
+  if (!fat.usable()) GTEST_SKIP() << "no FAT filesystem here: " << fat.why_not();
+  const Writer profile = writers("").back();
+  const std::string out = fat.path() + "/profile.json";
+  for (const char* run : {"new", "replacing"}) {
+    SCOPED_TRACE(run);
+    std::vector<std::string> args = profile.args;
+    args.insert(args.end(), {"--out", out});
+    EXPECT_EQ(run_with(profile.program, args, {{1, dir.file("stdout.txt")}, {2, dir.file("stderr.txt")}}), 0)
+        << read_file(dir.file("stderr.txt"));
+    EXPECT_EQ(read_file(dir.file("stdout.txt")), profile.line(out));
+    expect_document_between(read_file(out), "", profile.schema, "");
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(fat.path())) names.push_back(e.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"profile.json"});
   }
 }
 
