@@ -28,8 +28,13 @@ constexpr std::int32_t kServeWaitMs = 100;
 constexpr std::uint64_t kReplySpacingNs = 4999999;  // a paced reply needs more than this since the last
 constexpr std::uint64_t kConfirmationsToHold = 8;
 constexpr std::uint64_t kNewRunMaxSeq = 8;
-// The bitmaps of a run grow by at most this many times the budget in all.
+// The bitmaps that can be given back (every level's but the final run's) grow in one run by at
+// most this many times the budget in all, and by at least the floor whatever the budget: a small
+// budget makes the levels of a legitimate session give their bitmaps back at every new level, and
+// that session must not meet the bound. A regrowth zeroes at most the budget, so the floor costs
+// little at a small one.
 constexpr std::uint64_t kGrowthPerRunBudgets = 4;
+constexpr std::uint64_t kGrowthPerRunFloorBytes = 67108864;  // 64 MiB
 
 // The receive cap from VT_LOAD_RECV_MAX_BYTES: unset, empty, no digits or out of range give
 // 256 MiB; 0 means no cap.
@@ -231,7 +236,15 @@ void LoadResponder::add_within_budget(SeqBitset& set, std::uint64_t seq, std::ui
     set.set(seq);  // nothing to grow
     return;
   }
-  if (recv_cap != 0 && !room_for_growth_locked(needed - before, level)) {
+  // The whole run's sets and the final run's are never given back: they cannot grow again and
+  // again, so the bound of a run's growth leaves them alone.
+  const bool can_be_given_back = owner != nullptr && level != kFinalRunLevel;
+  if (recv_cap != 0 && can_be_given_back && !within_growth_bound_locked(needed - before)) {
+    set.capped = true;
+    report_growth_bound_locked();
+    return;
+  }
+  if (recv_cap != 0 && !make_room_locked(needed - before, level)) {
     set.capped = true;
     report_refusal_locked();
     return;
@@ -250,14 +263,17 @@ void LoadResponder::add_within_budget(SeqBitset& set, std::uint64_t seq, std::ui
   }
   const std::uint64_t grown = set.bytes.size() - before;
   bitmap_bytes_used += grown;
-  bitmap_bytes_grown_in_run += grown;
+  if (can_be_given_back) bitmap_bytes_grown_in_run += grown;
 }
 
-bool LoadResponder::room_for_growth_locked(std::uint64_t extra, std::uint16_t level) {
+std::uint64_t LoadResponder::growth_bound_locked() const {
+  return std::max(sat_mul(recv_cap, kGrowthPerRunBudgets), kGrowthPerRunFloorBytes);
+}
+
+bool LoadResponder::within_growth_bound_locked(std::uint64_t extra) const {
   // Levels given back grow again: without a bound, a peer could have bitmaps zeroed and freed
   // without end.
-  if (sat_add(bitmap_bytes_grown_in_run, extra) > sat_mul(recv_cap, kGrowthPerRunBudgets)) return false;
-  return make_room_locked(extra, level);
+  return sat_add(bitmap_bytes_grown_in_run, extra) <= growth_bound_locked();
 }
 
 bool LoadResponder::make_room_locked(std::uint64_t extra, std::uint16_t level) {
@@ -297,6 +313,14 @@ void LoadResponder::report_refusal_locked() {
             << " bytes (VT_LOAD_RECV_MAX_BYTES); sequence numbers beyond it are not recorded\n";
 }
 
+void LoadResponder::report_growth_bound_locked() {
+  if (growth_bound_reported) return;
+  growth_bound_reported = true;
+  std::cerr << "tolvix-load: receive bitmaps grew by their bound of " << growth_bound_locked()
+            << " bytes for one run (4 times VT_LOAD_RECV_MAX_BYTES, at least 64 MiB); sequence numbers beyond it "
+               "are not recorded until the peer starts a new run\n";
+}
+
 void LoadResponder::report_out_of_memory_locked() {
   if (out_of_memory_reported) return;
   out_of_memory_reported = true;
@@ -309,6 +333,7 @@ void LoadResponder::maybe_reset_for_new_run(std::uint16_t level, std::uint64_t s
   if (pinned_peer_ip.empty() || pinned_peer_ip != source || levels_above_zero_with_members == 0) return;
   clear_locked();
   refusal_reported = false;
+  growth_bound_reported = false;
   out_of_memory_reported = false;
 }
 

@@ -39,11 +39,12 @@ inline constexpr std::uint64_t kPeerAmplificationFactor = 256;
 // back keep their counts, order statistics and capped flags, so count queries are still answered,
 // but a late copy of a number they held counts as new. A late packet of an older level therefore
 // takes no room from the running level or the final run: when the others' bytes are not enough,
-// the growth is refused like a capped bitmap's. Since levels given back grow again, the bytes
-// grown in one run (until the records are cleared) are bounded too, to 4 times the budget; past
-// that no bitmap grows. A bitmap that cannot grow for lack of memory is refused in the same way.
-// The first refusal of a session for the budget, and the first for memory, are each reported on
-// standard error.
+// the growth is refused like a capped bitmap's. Since levels given back grow again, the bytes the
+// levels' bitmaps grow by in one run (until the records are cleared) are bounded too, to 4 times
+// the budget and at least 64 MiB; past that none of them grows. The whole run's sets and the
+// final run's, never given back, are outside that bound. A bitmap that cannot grow for lack of
+// memory is refused in the same way. The first refusal of a session for the budget, the first for
+// the bound of a run's growth, and the first for memory, are each reported on standard error.
 //
 // Everything sent to the pinned peer shares one anti-amplification budget: at most 256 times the
 // bytes taken from it since it was pinned. A reply beyond it is not sent.
@@ -102,7 +103,7 @@ class LoadResponder {
   std::string peer_ip_confirmed() const;
 
   // The byte budget of all bitmaps (0 = none; 0 before bind), the bytes they hold now and the
-  // bytes they grew by since the records were last cleared.
+  // bytes the levels' bitmaps that can be given back grew by since the records were last cleared.
   std::uint64_t recv_cap_bytes() const;
   std::uint64_t bitmap_bytes() const;
   std::uint64_t bitmap_bytes_grown() const;
@@ -134,10 +135,11 @@ class LoadResponder {
   // whole-run set (`owner` null) or a set of `owner`, the record of `level`, the level being
   // recorded.
   void add_within_budget(SeqBitset& set, std::uint64_t seq, std::uint16_t level, LevelRecord* owner);
-  // Whether `extra` more bytes may grow for a packet of `level`: within the bound of a run, and
-  // within the budget after giving back the bitmaps of the levels it need not keep when that is
-  // what it takes.
-  bool room_for_growth_locked(std::uint64_t extra, std::uint16_t level);
+  // The bound of a run's growth, and whether `extra` more bytes stay within it.
+  std::uint64_t growth_bound_locked() const;
+  bool within_growth_bound_locked(std::uint64_t extra) const;
+  // Whether `extra` more bytes may grow for a packet of `level` within the budget, after giving
+  // back the bitmaps of the levels it need not keep when that is what it takes.
   bool make_room_locked(std::uint64_t extra, std::uint16_t level);
   // The levels whose bitmaps stay when a packet of `level` needs room: its own, the newest and
   // the final run.
@@ -145,6 +147,7 @@ class LoadResponder {
   void give_back_levels_locked(std::uint16_t level);
   std::uint64_t level_bytes_locked(std::uint16_t level) const;
   void report_refusal_locked();
+  void report_growth_bound_locked();
   void report_out_of_memory_locked();
   // Pins, confirms or refuses `source`; false when refused.
   bool admit_source_locked(const std::string& source);
@@ -173,6 +176,7 @@ class LoadResponder {
   std::vector<std::uint16_t> levels_holding_bytes;    // levels whose bitmaps may hold bytes
   std::uint16_t newest_level = 0;                     // whose record was made last, while any is
   bool refusal_reported = false;                      // this session's first refusal was reported
+  bool growth_bound_reported = false;                 // its first refusal for the run's growth
   bool out_of_memory_reported = false;                // and its first growth that found no memory
   std::string pinned_peer_ip;
   std::uint64_t peer_confirmations = 0;

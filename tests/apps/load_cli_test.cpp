@@ -359,7 +359,7 @@ std::map<std::string, std::string> hostile_responder_env() {
 // new level in every packet, repeats and lower copies, garbage and wrong magic. The responder's
 // bitmaps share one budget, so it stays small. With 32 MiB, one level's bitmap of 2^26 fits
 // beside the whole run's sets, so every new level takes the bitmap of the one before; but only
-// until the bitmaps of the run have grown by 4 times the budget: after that nothing new is
+// until the levels' bitmaps have grown by 4 times the budget in the run: after that nothing new is
 // recorded until the peer starts a new run. It still answers, and ends cleanly on SIGTERM.
 TEST(LoadCli, ResponderUnderHostilePacketsStaysBounded) {
   TempDir dir;
@@ -419,10 +419,14 @@ TEST(LoadCli, ResponderUnderHostilePacketsStaysBounded) {
   p->signal(SIGTERM);
   const auto r = p->wait(std::chrono::seconds(10));
   EXPECT_EQ(r.exit_code, 0);
-  // The budget is reached at the first packets: said once for the whole session.
+  // The budget is reached at the first packets, the bound of the run's growth soon after: each is
+  // said once for the whole session.
   EXPECT_EQ(r.err,
             "tolvix-load: receive bitmaps reached their budget of 33554432 bytes (VT_LOAD_RECV_MAX_BYTES); sequence "
-            "numbers beyond it are not recorded\n");
+            "numbers beyond it are not recorded\n"
+            "tolvix-load: receive bitmaps grew by their bound of 134217728 bytes for one run (4 times "
+            "VT_LOAD_RECV_MAX_BYTES, at least 64 MiB); sequence numbers beyond it are not recorded until the peer "
+            "starts a new run\n");
 }
 
 // With 300,000 KiB of address space and the default budget of 256 MiB, one number at 2^26 (an

@@ -282,38 +282,60 @@ TEST(LoadResponderRecords, ALateLevelTakesNoRoomFromTheRunningOne) {
   EXPECT_LE(r.bitmap_bytes(), 5000u);
 }
 
-// A peer that alternates over levels whose numbers each need an 8 MiB bitmap makes levels give
-// their bitmaps back and grow them again. The bitmaps of a run grow by 4 times the budget at most;
-// after that nothing grows, until the peer starts a new run.
-TEST(LoadResponderRecords, GrowthInARunIsBounded) {
-  constexpr std::uint64_t kEight = std::uint64_t{1} << 23;  // the bitmap of a number just under 2^26
-  constexpr std::uint64_t kBudget = 3 * kEight;             // the whole run's set and two levels
-  const std::string budget_line = "tolvix-load: receive bitmaps reached their budget of " + std::to_string(kBudget) +
-                                  " bytes (VT_LOAD_RECV_MAX_BYTES); sequence numbers beyond it are not recorded\n";
-  ScopedCapEnv env(std::to_string(kBudget).c_str());
-  vt::LoadResponder r;
-  bind_for_cap(r);
-  testing::internal::CaptureStderr();
-  for (std::uint64_t round = 0; round < 100; ++round) {
-    for (std::uint16_t level = 1; level <= 20; ++level) {
-      r.record_forward(level, (std::uint64_t{1} << 26) - 1 - round % 4, kA);
-      ASSERT_LE(r.bitmap_bytes(), kBudget);
-    }
-  }
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), budget_line);
-  // The growth stopped at the bound, in the first round: the later levels got nothing.
-  EXPECT_LE(r.bitmap_bytes_grown(), 4 * kBudget);
-  EXPECT_GT(r.bitmap_bytes_grown(), 4 * kBudget - kEight);
-  EXPECT_EQ(r.received_count_for_level(1), 1u);
-  EXPECT_EQ(r.received_count_for_level(20), 0u);
-  EXPECT_TRUE(r.received_capped_for_level(20));
+std::string growth_bound_line(std::uint64_t bound) {
+  return "tolvix-load: receive bitmaps grew by their bound of " + std::to_string(bound) +
+         " bytes for one run (4 times VT_LOAD_RECV_MAX_BYTES, at least 64 MiB); sequence numbers beyond it are not "
+         "recorded until the peer starts a new run\n";
+}
 
-  // The peer's next run starts from nothing.
-  testing::internal::CaptureStderr();
-  r.maybe_reset_for_new_run(0, 1, kA);
-  EXPECT_EQ(r.record_forward(1, (std::uint64_t{1} << 26) - 1, kA), 1u);
-  EXPECT_EQ(r.bitmap_bytes_grown(), 2 * kEight);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+// A peer that alternates over 20 levels, each packet numbered to fill a level's share of the budget,
+// makes the levels give their bitmaps back and grow them again. The levels' bitmaps grow in one run
+// by 4 times the budget at most, and by 64 MiB whatever the budget; past that none of them grows,
+// and the line names this bound, not the budget. The final run still records, and the peer's next
+// run starts from nothing.
+TEST(LoadResponderRecords, GrowthInARunIsBounded) {
+  constexpr std::uint64_t kEight = std::uint64_t{1} << 23;
+  const struct {
+    std::uint64_t budget;
+    std::uint64_t seq;  // every packet's number: the whole run's two sets and one level fill the budget
+    std::uint64_t bound;
+  } cases[] = {
+      {3 * kEight, (std::uint64_t{1} << 26) - 64, 4 * 3 * kEight},  // 8 MiB bitmaps
+      {3000, 7984, std::uint64_t{1} << 26},                           // 998-byte bitmaps: the floor
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.budget);
+    const std::uint64_t level_bytes = (c.seq - 1) / 8 + 1;
+    ScopedCapEnv env(std::to_string(c.budget).c_str());
+    vt::LoadResponder r;
+    bind_for_cap(r);
+    testing::internal::CaptureStderr();
+    // Level 21, made last, is the newest and keeps its bitmap; levels 1..20 take turns.
+    for (std::uint16_t level = 1; level <= 21; ++level) r.record_forward(level, 1, kA);
+    const std::uint64_t rounds = c.bound / level_bytes / 20 + 2;
+    for (std::uint64_t round = 0; round < rounds; ++round) {
+      for (std::uint16_t level = 1; level <= 20; ++level) {
+        r.record_forward(level, c.seq, kA);
+        ASSERT_LE(r.bitmap_bytes(), c.budget);
+      }
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), growth_bound_line(c.bound));
+    EXPECT_LE(r.bitmap_bytes_grown(), c.bound);
+    EXPECT_GT(r.bitmap_bytes_grown(), c.bound - level_bytes);
+
+    testing::internal::CaptureStderr();
+    const std::uint64_t before = r.received_count_for_level(1);
+    EXPECT_EQ(r.record_forward(1, c.seq + 16, kA), before);
+    EXPECT_TRUE(r.received_capped_for_level(1));
+    for (std::uint64_t seq = 1; seq <= 50; ++seq) r.record_forward(vt::kFinalRunLevel, seq, kA);
+    EXPECT_EQ(r.received_count_for_level(vt::kFinalRunLevel), 50u);
+    EXPECT_FALSE(r.received_capped_for_level(vt::kFinalRunLevel));
+
+    r.maybe_reset_for_new_run(0, 1, kA);
+    EXPECT_EQ(r.record_forward(1, c.seq, kA), 1u);
+    EXPECT_EQ(r.bitmap_bytes_grown(), level_bytes);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  }
 }
 
 // One session's levels as the responder sees them: packets 1..count of each level in turn.
@@ -352,9 +374,8 @@ TEST(LoadResponderRecords, EarlierLevelsGiveWayToTheFinalRun) {
   const std::vector<Case> cases = {
       {"no knee", ramp, ""},
       {"knee confirmed and refined", [&] {
-         auto levels = ramp;
-         levels.push_back(confirm);
-         levels.push_back(refine);
+         std::vector<SessionLevel> levels = ramp;
+         levels.insert(levels.end(), {confirm, refine});
          return levels;
        }(), refused},
   };
@@ -395,6 +416,36 @@ TEST(LoadResponderRecords, EarlierLevelsGiveWayToTheFinalRun) {
     record_session(r, {{0, 8}, {1, 100}, refine, refine});
     record_session(r, {{0, 8}, {1, 100}, refine});
     EXPECT_EQ(testing::internal::GetCapturedStderr(), refused + refused);
+  }
+}
+
+// A path that carries 16 Mbps, measured with 1200-byte packets up to 64 Mbps, 4 s working runs and
+// 8 or 16 refinement rounds, at a receive cap of 2000 bytes: every level fits beside the whole
+// run's set, and together they grow by far more than 4 times the cap. Every level, refinement
+// probes and final run included, records each of its packets, and nothing is refused.
+TEST(LoadResponderRecords, SessionWhoseLevelsFitASmallCapRecordsThemAll) {
+  for (const std::uint64_t refine_rounds : {8, 16}) {
+    SCOPED_TRACE(refine_rounds);
+    std::vector<SessionLevel> levels = {{0, 39},    {1, 98},    {2, 197},   {3, 394},
+                                        {4, 789},   {5, 1579},  {6, 3159},  {0xFD05, 3159}};
+    for (std::uint64_t probe = 0; probe < 2 * refine_rounds; ++probe) {
+      levels.push_back({static_cast<std::uint16_t>(0xFE00 + probe), 8000});
+    }
+    levels.push_back({0xFF00, 6320});
+    levels.push_back({vt::kFinalRunLevel, 6320});
+    ScopedCapEnv env("2000");
+    vt::LoadResponder r;
+    bind_for_cap(r);
+    testing::internal::CaptureStderr();
+    record_session(r, levels);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    for (const SessionLevel& l : levels) {
+      EXPECT_EQ(r.received_count_for_level(l.level), l.count) << l.level;
+      EXPECT_FALSE(r.received_capped_for_level(l.level)) << l.level;
+    }
+    EXPECT_EQ(r.received_seqs_for_level(vt::kFinalRunLevel).size(), 6320u);
+    EXPECT_LE(r.bitmap_bytes(), 2000u);
+    EXPECT_GT(r.bitmap_bytes_grown(), 4u * 2000u);
   }
 }
 
