@@ -39,17 +39,30 @@ struct Descriptor {
   int flags = O_TRUNC;
 };
 
+// The argument vector of a built program: its path, then `args`.
+class ProgramArgv {
+ public:
+  ProgramArgv(const std::string& program, const std::vector<std::string>& args)
+      : strings_{testsupport::bin_path(program)} {
+    strings_.insert(strings_.end(), args.begin(), args.end());
+    for (std::string& a : strings_) pointers_.push_back(a.data());
+    pointers_.push_back(nullptr);
+  }
+  // Replaces this process with the program; returns only when that fails.
+  void exec() { ::execv(pointers_[0], pointers_.data()); }
+
+ private:
+  std::vector<std::string> strings_;
+  std::vector<char*> pointers_;
+};
+
 // Runs a built program with standard input from /dev/null and the descriptors given (standard
 // output and error among them), as `user` unless that is root. The exit code, -1 when it did not
 // exit within `timeout` or could not be started.
 int run_with(const std::string& program, const std::vector<std::string>& args, const std::vector<Descriptor>& fds,
              uid_t user = 0, const std::map<std::string, std::string>& env = {},
              std::chrono::seconds timeout = std::chrono::seconds(60)) {
-  std::vector<std::string> argv_store = {testsupport::bin_path(program)};
-  argv_store.insert(argv_store.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_store) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  ProgramArgv argv(program, args);
   const pid_t pid = ::fork();
   if (pid < 0) return -1;
   if (pid == 0) {
@@ -66,7 +79,7 @@ int run_with(const std::string& program, const std::vector<std::string>& args, c
       if (opened != d.fd) ::close(opened);
     }
     if (user != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(user) != 0 || ::setuid(user) != 0)) ::_exit(126);
-    ::execv(argv[0], argv.data());
+    argv.exec();
     ::_exit(127);
   }
   const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -177,17 +190,13 @@ PipedRun run_into_nonblocking_pipe(const std::string& program, const std::vector
     ::close(ends[1]);
     return run;
   }
-  std::vector<std::string> argv_store = {testsupport::bin_path(program)};
-  argv_store.insert(argv_store.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_store) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  ProgramArgv argv(program, args);
   const pid_t pid = ::fork();
   if (pid == 0) {
     const int in = ::open("/dev/null", O_RDONLY);
     const int error = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (in < 0 || error < 0 || ::dup2(in, 0) < 0 || ::dup2(ends[1], 1) < 0 || ::dup2(error, 2) < 0) ::_exit(127);
-    ::execv(argv[0], argv.data());
+    argv.exec();
     ::_exit(127);
   }
   ::close(ends[1]);
