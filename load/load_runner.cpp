@@ -316,9 +316,9 @@ void LoadResponder::report_refusal_locked() {
 void LoadResponder::report_growth_bound_locked() {
   if (growth_bound_reported) return;
   growth_bound_reported = true;
-  std::cerr << "tolvix-load: receive bitmaps grew by their bound of " << growth_bound_locked()
-            << " bytes for one run (4 times VT_LOAD_RECV_MAX_BYTES, at least 64 MiB); sequence numbers beyond it "
-               "are not recorded until the peer starts a new run\n";
+  std::cerr << "tolvix-load: receive bitmaps grew by their bound of " << growth_bound_locked() << " bytes for one run ("
+            << kGrowthPerRunBudgets << " times VT_LOAD_RECV_MAX_BYTES, at least " << (kGrowthPerRunFloorBytes >> 20)
+            << " MiB); sequence numbers beyond it are not recorded until the peer starts a new run\n";
 }
 
 void LoadResponder::report_out_of_memory_locked() {

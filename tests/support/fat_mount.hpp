@@ -38,11 +38,11 @@ class FatMount {
       why_not_ = "cannot make the image file";
       return;
     }
-    if (std::system((mkfs + " " + image_ + " >/dev/null 2>&1").c_str()) != 0) {
+    if (std::system((mkfs + " " + quoted(image_) + " >/dev/null 2>&1").c_str()) != 0) {
       why_not_ = "mkfs.fat failed";
       return;
     }
-    if (std::system((fusefat + " -o rw+ " + image_ + " " + mount_point_ + " >/dev/null 2>&1").c_str()) != 0 ||
+    if (std::system((fusefat + " -o rw+ " + quoted(image_) + " " + quoted(mount_point_) + " >/dev/null 2>&1").c_str()) != 0 ||
         !is_mounted()) {
       why_not_ = "fusefat could not mount the image (no permission to mount here)";
       return;
@@ -59,7 +59,7 @@ class FatMount {
     if (!mounted_) return;
     const std::string fusermount = find_tool({"/usr/bin/fusermount", "/bin/fusermount", "/usr/bin/fusermount3"});
     const std::string unmount = fusermount.empty() ? "umount -l " : fusermount + " -u -z ";
-    static_cast<void>(std::system((unmount + mount_point_ + " >/dev/null 2>&1").c_str()));
+    static_cast<void>(std::system((unmount + quoted(mount_point_) + " >/dev/null 2>&1").c_str()));
   }
   FatMount(const FatMount&) = delete;
   FatMount& operator=(const FatMount&) = delete;
@@ -75,6 +75,12 @@ class FatMount {
       if (::access(path, X_OK) == 0) return path;
     }
     return "";
+  }
+  // `path` as one word for the shell.
+  static std::string quoted(const std::string& path) {
+    std::string word = "'";
+    for (const char c : path) word += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return word + "'";
   }
   static int truncate_image(const std::string& path) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
